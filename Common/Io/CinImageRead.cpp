@@ -1,0 +1,187 @@
+// Reading the pixel data in its three layouts and delivering 24-bit rows.
+// Rows go out in file order with channels 1, 2, 3 in each pixel; the host
+// places them by the orientation stored in its bitmap first.
+#include <string.h>
+
+#include "CinIo.h"
+#include "CinMemory.h"
+
+namespace {
+
+enum { CIN_PIXEL_INTERLEAVE = 0, CIN_LINE_INTERLEAVE = 1, CIN_CHANNEL_INTERLEAVE = 2 };
+
+int32_t cinDeliverRow(FltLoadRequest *request, uint8_t *row, int32_t rowIndex)
+{
+    // The last-row flag follows the host's bitmap height, read afresh for every row.
+    int32_t flags = ROW_FLAGS_ALWAYS;
+    if (rowIndex == 0) flags |= ROW_FLAG_FIRST;
+    if (rowIndex == request->bitmap->height - 1) flags |= ROW_FLAG_LAST;
+    return request->rowDeliver(request->deliverContext, request->bitmap, row, flags, rowIndex, 1,
+                               request->deliverUserData);
+}
+
+// A line-interleaved row unpacks as all of channel 1, then 2, then 3; this
+// turns it into pixel order through three channel segments.
+int32_t cinLineToPixels(uint8_t *row, uint32_t width)
+{
+    uint8_t *segment1 = (uint8_t *)CIN_ALLOC(width);
+    if (!segment1) return RC_NO_MEMORY;
+    uint8_t *segment2 = (uint8_t *)CIN_ALLOC(width);
+    if (!segment2) {
+        CIN_FREE(segment1);
+        return RC_NO_MEMORY;
+    }
+    uint8_t *segment3 = (uint8_t *)CIN_ALLOC(width);
+    if (!segment3) {
+        CIN_FREE(segment1);
+        CIN_FREE(segment2);
+        return RC_NO_MEMORY;
+    }
+    memcpy(segment1, row, width);
+    memcpy(segment2, row + width, width);
+    memcpy(segment3, row + 2 * (size_t)width, width);
+    for (uint32_t k = 0; k < width; ++k) {
+        row[3 * k] = segment1[k];
+        row[3 * k + 1] = segment2[k];
+        row[3 * k + 2] = segment3[k];
+    }
+    CIN_FREE(segment1);
+    CIN_FREE(segment2);
+    CIN_FREE(segment3);
+    return RC_SUCCESS;
+}
+
+// Pixel and line interleave: one read, one conversion, one delivery per row.
+int32_t cinLoadRows(const CinReadInfo *info, uint8_t interleave, FltLoadRequest *request)
+{
+    const uint32_t width = info->width;
+    const int32_t height = (int32_t)info->height;
+    const int32_t rawBytes = (int32_t)(4u * width);
+    uint8_t *raw = (uint8_t *)CIN_ALLOC(rawBytes);
+    if (!raw) return RC_NO_MEMORY;
+    uint8_t *row = (uint8_t *)CIN_ALLOC(3u * width);
+    if (!row) {
+        CIN_FREE(raw);
+        return RC_NO_MEMORY;
+    }
+
+    int32_t result = RC_SUCCESS;
+    bool readFailed = false; // a failed read or reorder releases the raw row first
+    for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
+        if (hostFileRead(info->handle, raw, rawBytes) != rawBytes) {
+            result = RC_FILE_READ;
+            readFailed = true;
+            break;
+        }
+        cinUnpackWords(raw, row, rawBytes);
+        if (interleave == CIN_LINE_INTERLEAVE) {
+            result = cinLineToPixels(row, width);
+            if (result != RC_SUCCESS) {
+                readFailed = true;
+                break;
+            }
+        }
+        result = cinDeliverRow(request, row, rowIndex);
+        if (result != 1) break;
+    }
+
+    if (readFailed) {
+        CIN_FREE(raw);
+        CIN_FREE(row);
+    } else {
+        CIN_FREE(row);
+        CIN_FREE(raw);
+    }
+    return result;
+}
+
+// Channel interleave: the whole image is read and converted at once, split
+// into its three channel planes and delivered row by row from them.
+int32_t cinLoadPlanes(const CinReadInfo *info, FltLoadRequest *request)
+{
+    const uint32_t width = info->width;
+    const int32_t height = (int32_t)info->height;
+    const uint32_t samples = width * info->height; // per channel; fits, see cinImageBytesFit
+    const int32_t rawBytes = (int32_t)(4u * samples);
+    uint8_t *raw = (uint8_t *)CIN_ALLOC(rawBytes);
+    if (!raw) return RC_NO_MEMORY;
+    uint8_t *converted = (uint8_t *)CIN_ALLOC(3u * samples);
+    if (!converted) {
+        CIN_FREE(raw);
+        return RC_NO_MEMORY;
+    }
+    if (hostFileRead(info->handle, raw, rawBytes) != rawBytes) {
+        CIN_FREE(converted);
+        CIN_FREE(raw);
+        return RC_FILE_READ;
+    }
+    cinUnpackWords(raw, converted, rawBytes);
+
+    uint8_t *plane1 = (uint8_t *)CIN_ALLOC(samples);
+    if (!plane1) {
+        CIN_FREE(converted);
+        CIN_FREE(raw);
+        return RC_NO_MEMORY;
+    }
+    uint8_t *plane2 = (uint8_t *)CIN_ALLOC(samples);
+    if (!plane2) {
+        CIN_FREE(plane1);
+        CIN_FREE(converted);
+        CIN_FREE(raw);
+        return RC_NO_MEMORY;
+    }
+    uint8_t *plane3 = (uint8_t *)CIN_ALLOC(samples);
+    if (!plane3) {
+        CIN_FREE(plane1);
+        CIN_FREE(plane2);
+        CIN_FREE(converted);
+        CIN_FREE(raw);
+        return RC_NO_MEMORY;
+    }
+    uint8_t *row = (uint8_t *)CIN_ALLOC(3u * width);
+    if (!row) {
+        CIN_FREE(plane3);
+        CIN_FREE(plane1);
+        CIN_FREE(plane2);
+        CIN_FREE(converted);
+        CIN_FREE(raw);
+        return RC_NO_MEMORY;
+    }
+    memcpy(plane1, converted, samples);
+    memcpy(plane2, converted + samples, samples);
+    memcpy(plane3, converted + 2 * (size_t)samples, samples);
+
+    int32_t result = RC_SUCCESS;
+    for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
+        const size_t first = (size_t)rowIndex * width;
+        for (uint32_t k = 0; k < width; ++k) {
+            row[3 * k] = plane1[first + k];
+            row[3 * k + 1] = plane2[first + k];
+            row[3 * k + 2] = plane3[first + k];
+        }
+        result = cinDeliverRow(request, row, rowIndex);
+        if (result != 1) break;
+    }
+
+    CIN_FREE(plane3);
+    CIN_FREE(plane1);
+    CIN_FREE(plane2);
+    CIN_FREE(converted);
+    CIN_FREE(raw);
+    CIN_FREE(row);
+    return result;
+}
+
+} // namespace
+
+int32_t cinLoadImageData(const CinReadInfo *info, const uint8_t *dataFormat,
+                         FltLoadRequest *request)
+{
+    request->bitmap->orientation = info->orientation;
+    request->bitmap->colorOrder = 0;
+    const uint8_t interleave = dataFormat[0];
+    if (interleave == CIN_PIXEL_INTERLEAVE || interleave == CIN_LINE_INTERLEAVE)
+        return cinLoadRows(info, interleave, request);
+    if (interleave == CIN_CHANNEL_INTERLEAVE) return cinLoadPlanes(info, request);
+    return RC_FILE_FORMAT;
+}

@@ -1,0 +1,32 @@
+// Conversion between packed 10-bit words and 8-bit samples. A packed word is
+// big-endian with three samples in bits 31-22, 21-12 and 11-2 and two fill
+// bits. Going down keeps the top 8 bits of each sample; going up shifts left
+// by two. The two directions use opposite sample orders: unpacking puts the
+// word's first sample in byte 0, packing takes it from byte 2.
+#include "CinIo.h"
+
+int32_t cinUnpackWords(const uint8_t *source, uint8_t *destination, int32_t length)
+{
+    // Only whole words are converted; a length of 0 or less converts nothing.
+    for (int32_t offset = 0; length - offset >= 4; offset += 4) {
+        const uint8_t *p = source + offset;
+        destination[0] = p[0];
+        destination[1] = (uint8_t)((p[1] << 2) | (p[2] >> 6));
+        destination[2] = (uint8_t)((p[2] << 4) | (p[3] >> 4));
+        destination += 3;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t cinPackTriples(uint8_t *destination, const uint8_t *source, int32_t length)
+{
+    for (int32_t offset = 0; length - offset >= 3; offset += 3) {
+        const uint8_t *t = source + offset;
+        destination[0] = t[2];
+        destination[1] = (uint8_t)(t[1] >> 2);
+        destination[2] = (uint8_t)((t[1] << 6) | (t[0] >> 4));
+        destination[3] = (uint8_t)(t[0] << 4);
+        destination += 4;
+    }
+    return RC_SUCCESS;
+}

@@ -1,0 +1,49 @@
+// Save: brackets the host's preparation (SaveBeginProc ... SaveEndProc),
+// creates the file, writes the header and the rows, then closes the file.
+#include "../Common/Io/CinIo.h"
+#include "../host/FilterEntry.h"
+#include "../host/HostServices.h"
+
+extern "C" int32_t HOST_CALL fltSave(FltSaveRequest *request)
+{
+    HostBitmap *bitmap = request->bitmap;
+    if (bitmap->bitsPerPixel != 24) return RC_BITS_PER_PIXEL;
+    // A negative size would never end the row loop, and a packed row must be
+    // a signed 32-bit count: such a bitmap cannot be saved.
+    if (bitmap->width < 0 || bitmap->height < 0 || bitmap->width > (int32_t)(CIN_MAX_BYTES / 4u))
+        return RC_NO_MEMORY;
+
+    uintptr_t fetchContext = 0;
+    uintptr_t beginParam = request->beginParamInit;
+    uint8_t *fetchBuffer = nullptr;
+    uintptr_t beginData = 0;
+    int32_t result = request->saveBegin(bitmap, &fetchContext, request->beginValueA, &beginParam,
+                                        &fetchBuffer, 1, request->beginValueB,
+                                        request->beginValueC, &beginData);
+    if (result < 1) {
+        request->saveEnd(bitmap, &fetchContext, &beginParam, &fetchBuffer, &beginData);
+        return result;
+    }
+
+    const int32_t handle = hostFileOpen(request->fileName, HOST_OPEN_READ_WRITE | HOST_OPEN_CREATE,
+                                        HOST_PERMIT_WRITE);
+    if (handle == -1) {
+        request->saveEnd(bitmap, &fetchContext, &beginParam, &fetchBuffer, &beginData);
+        return RC_FILE_CREATE;
+    }
+    hostFileSeek(handle, 0, HOST_SEEK_START);
+
+    CinWriteInfo info;
+    info.handle = handle;
+    info.width = bitmap->width;
+    info.height = bitmap->height;
+    info.bitsPerPixel = bitmap->bitsPerPixel;
+    result = cinWriteFileInfo(&info);
+    if (result == RC_SUCCESS) result = cinWriteImageInfo(&info);
+    if (result == RC_SUCCESS) result = cinWriteFormatBlocks(&info);
+    if (result == RC_SUCCESS) result = cinSaveImageData(&info, request, fetchContext, fetchBuffer);
+
+    request->saveEnd(bitmap, &fetchContext, &beginParam, &fetchBuffer, &beginData);
+    hostFileClose(handle);
+    return result;
+}
