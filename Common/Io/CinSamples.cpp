@@ -3,9 +3,16 @@
 // bits. Going down keeps the top 8 bits of each sample; going up shifts left
 // by two. The two directions use opposite sample orders: unpacking puts the
 // word's first sample in byte 0, packing takes it from byte 2.
-#include "CinIo.h"
+//
+// The scalar forms below are the reference. On x86-64 the vector kernels of
+// CinSamplesSimd.cpp convert the bulk of a buffer and the reference the few
+// words or triples left at its end; elsewhere the reference does it all.
+#include <stddef.h>
 
-int32_t cinUnpackWords(const uint8_t *source, uint8_t *destination, int32_t length)
+#include "CinIo.h"
+#include "CinSamples.h"
+
+int32_t cinUnpackWordsScalar(const uint8_t *source, uint8_t *destination, int32_t length)
 {
     // Only whole words are converted; a length of 0 or less converts nothing.
     for (int32_t offset = 0; length - offset >= 4; offset += 4) {
@@ -18,7 +25,7 @@ int32_t cinUnpackWords(const uint8_t *source, uint8_t *destination, int32_t leng
     return RC_SUCCESS;
 }
 
-int32_t cinPackTriples(uint8_t *destination, const uint8_t *source, int32_t length)
+int32_t cinPackTriplesScalar(uint8_t *destination, const uint8_t *source, int32_t length)
 {
     for (int32_t offset = 0; length - offset >= 3; offset += 3) {
         const uint8_t *t = source + offset;
@@ -29,4 +36,24 @@ int32_t cinPackTriples(uint8_t *destination, const uint8_t *source, int32_t leng
         destination += 4;
     }
     return RC_SUCCESS;
+}
+
+int32_t cinUnpackWords(const uint8_t *source, uint8_t *destination, int32_t length)
+{
+    int32_t words = 0;
+#if defined(__x86_64__)
+    words = cinUnpackWordsFast(source, destination, length);
+#endif
+    const size_t done = (size_t)words;
+    return cinUnpackWordsScalar(source + 4 * done, destination + 3 * done, length - 4 * words);
+}
+
+int32_t cinPackTriples(uint8_t *destination, const uint8_t *source, int32_t length)
+{
+    int32_t triples = 0;
+#if defined(__x86_64__)
+    triples = cinPackTriplesFast(destination, source, length);
+#endif
+    const size_t done = (size_t)triples;
+    return cinPackTriplesScalar(destination + 4 * done, source + 3 * done, length - 3 * triples);
 }

@@ -1,0 +1,34 @@
+/* The two sample conversions in their two forms: the scalar reference, which
+ * the portable builds run and which any faster form must match byte for byte,
+ * and the vector kernels of x86-64, chosen at run time from what the
+ * processor reports. cinUnpackWords and cinPackTriples (CinIo.h) run the
+ * fastest kernel the processor has over the bulk of a buffer and the
+ * reference over what is left. */
+#ifndef COMMON_IO_CINSAMPLES_H
+#define COMMON_IO_CINSAMPLES_H
+
+#include <stdint.h>
+
+/* Same arguments and results as cinUnpackWords and cinPackTriples. */
+int32_t cinUnpackWordsScalar(const uint8_t *source, uint8_t *destination, int32_t length);
+int32_t cinPackTriplesScalar(uint8_t *destination, const uint8_t *source, int32_t length);
+
+#if defined(__x86_64__)
+/* Each kernel converts a leading part of the buffer and returns how many words
+ * (unpacking) or triples (packing) it converted, leaving the rest to the
+ * reference. None reads a byte at or past length, none writes past the bytes
+ * that the words or triples it converted give, and a length below one block
+ * converts nothing. The Avx2 and Ssse3 kernels may only be called on a
+ * processor that has those instructions; the Fast ones check, on every call. */
+int32_t cinUnpackWordsSsse3(const uint8_t *source, uint8_t *destination, int32_t length);
+int32_t cinUnpackWordsAvx2(const uint8_t *source, uint8_t *destination, int32_t length);
+int32_t cinUnpackWordsFast(const uint8_t *source, uint8_t *destination, int32_t length);
+int32_t cinPackTriplesSsse3(uint8_t *destination, const uint8_t *source, int32_t length);
+int32_t cinPackTriplesAvx2(uint8_t *destination, const uint8_t *source, int32_t length);
+int32_t cinPackTriplesFast(uint8_t *destination, const uint8_t *source, int32_t length);
+
+/* What the processor offers the kernels: 2 for AVX2, 1 for SSSE3, 0 for neither. */
+int32_t cinVectorLevel(void);
+#endif
+
+#endif

@@ -1,0 +1,175 @@
+// Vector kernels of the two sample conversions for x86-64, in SSSE3 and AVX2.
+// Each function is compiled for its own instruction set, so the module runs
+// on any x86-64 processor; which kernel runs is asked of the processor on
+// every call, and nothing is remembered between calls.
+//
+// Both directions work on 32-bit lanes, one packed word per lane. Unpacking
+// byte-swaps the big-endian word w into its lane and assembles the three
+// output bytes in the lane's low three bytes: w >> 24 (bits 31-24),
+// (w >> 14) & 0xFF (bits 21-14) and (w >> 4) & 0xFF (bits 11-4), the top 8
+// bits of each sample; a byte shuffle then drops every fourth byte. Packing
+// spreads triple (a, b, c) over a lane as bytes a, b, 0, c, forms
+// c << 24 | b << 14 | a << 4 and byte-swaps it into file order.
+#include "CinSamples.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+#include <stddef.h>
+
+namespace {
+
+// Unpacking, one 16-byte lane: four words in, twelve bytes in the lane's low
+// twelve bytes out.
+#define CIN_UNPACK_SWAP 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12
+#define CIN_UNPACK_SQUEEZE 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1
+// Packing, one 16-byte lane: four triples in its low twelve bytes in, spread
+// as a, b, 0, c per lane; then the lanes' bytes reversed into file order.
+#define CIN_PACK_SPREAD 0, 1, -1, 2, 3, 4, -1, 5, 6, 7, -1, 8, 9, 10, -1, 11
+#define CIN_PACK_SWAP 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12
+
+__attribute__((target("ssse3"))) inline __m128i cinUnpackBlock128(__m128i words)
+{
+    const __m128i w = _mm_shuffle_epi8(words, _mm_setr_epi8(CIN_UNPACK_SWAP));
+    const __m128i first = _mm_srli_epi32(w, 24);
+    const __m128i second = _mm_and_si128(_mm_srli_epi32(w, 6), _mm_set1_epi32(0xFF00));
+    const __m128i third = _mm_and_si128(_mm_slli_epi32(w, 12), _mm_set1_epi32(0xFF0000));
+    const __m128i bytes = _mm_or_si128(first, _mm_or_si128(second, third));
+    return _mm_shuffle_epi8(bytes, _mm_setr_epi8(CIN_UNPACK_SQUEEZE));
+}
+
+__attribute__((target("ssse3"))) inline __m128i cinPackBlock128(__m128i triples)
+{
+    const __m128i y = _mm_shuffle_epi8(triples, _mm_setr_epi8(CIN_PACK_SPREAD));
+    const __m128i first = _mm_and_si128(y, _mm_set1_epi32((int)0xFF000000u));
+    const __m128i second = _mm_and_si128(_mm_slli_epi32(y, 6), _mm_set1_epi32(0x3FC000));
+    const __m128i third = _mm_and_si128(_mm_slli_epi32(y, 4), _mm_set1_epi32(0xFF0));
+    const __m128i w = _mm_or_si128(first, _mm_or_si128(second, third));
+    return _mm_shuffle_epi8(w, _mm_setr_epi8(CIN_PACK_SWAP));
+}
+
+__attribute__((target("avx2"))) inline __m256i cinUnpackBlock256(__m256i words)
+{
+    const __m256i w = _mm256_shuffle_epi8(words, _mm256_setr_epi8(CIN_UNPACK_SWAP, CIN_UNPACK_SWAP));
+    const __m256i first = _mm256_srli_epi32(w, 24);
+    const __m256i second = _mm256_and_si256(_mm256_srli_epi32(w, 6), _mm256_set1_epi32(0xFF00));
+    const __m256i third = _mm256_and_si256(_mm256_slli_epi32(w, 12), _mm256_set1_epi32(0xFF0000));
+    const __m256i bytes = _mm256_or_si256(first, _mm256_or_si256(second, third));
+    const __m256i squeezed =
+        _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(CIN_UNPACK_SQUEEZE, CIN_UNPACK_SQUEEZE));
+    // The two lanes' twelve bytes each, side by side in the low 24 bytes.
+    return _mm256_permutevar8x32_epi32(squeezed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+__attribute__((target("avx2"))) inline __m256i cinPackBlock256(__m256i triples)
+{
+    const __m256i y = _mm256_shuffle_epi8(triples, _mm256_setr_epi8(CIN_PACK_SPREAD, CIN_PACK_SPREAD));
+    const __m256i first = _mm256_and_si256(y, _mm256_set1_epi32((int)0xFF000000u));
+    const __m256i second = _mm256_and_si256(_mm256_slli_epi32(y, 6), _mm256_set1_epi32(0x3FC000));
+    const __m256i third = _mm256_and_si256(_mm256_slli_epi32(y, 4), _mm256_set1_epi32(0xFF0));
+    const __m256i w = _mm256_or_si256(first, _mm256_or_si256(second, third));
+    return _mm256_shuffle_epi8(w, _mm256_setr_epi8(CIN_PACK_SWAP, CIN_PACK_SWAP));
+}
+
+// Both unpacking loops store whole vectors, of which the last four (SSSE3)
+// or eight (AVX2) bytes are scratch that the next store overwrites. A block
+// therefore runs only while the words left give room for the whole store:
+// six words (18 bytes) for a 16-byte store, eleven (33 bytes) for a 32-byte
+// one. Reads stay inside the block's own 16 or 32 bytes.
+__attribute__((target("ssse3"))) int32_t cinUnpackTail128(const uint8_t *source, uint8_t *destination,
+                                                          int32_t length, int32_t offset)
+{
+    int32_t words = 0;
+    for (; length - offset >= 24; offset += 16, words += 4) {
+        const __m128i in = _mm_loadu_si128((const __m128i *)(source + offset));
+        _mm_storeu_si128((__m128i *)destination, cinUnpackBlock128(in));
+        destination += 12;
+    }
+    return words;
+}
+
+} // namespace
+
+__attribute__((target("ssse3"))) int32_t cinUnpackWordsSsse3(const uint8_t *source, uint8_t *destination,
+                                                            int32_t length)
+{
+    return cinUnpackTail128(source, destination, length, 0);
+}
+
+__attribute__((target("avx2"))) int32_t cinUnpackWordsAvx2(const uint8_t *source, uint8_t *destination,
+                                                           int32_t length)
+{
+    int32_t offset = 0;
+    int32_t words = 0;
+    for (; length - offset >= 44; offset += 32, words += 8) {
+        const __m256i in = _mm256_loadu_si256((const __m256i *)(source + offset));
+        _mm256_storeu_si256((__m256i *)destination, cinUnpackBlock256(in));
+        destination += 24;
+    }
+    return words + cinUnpackTail128(source, destination, length, offset);
+}
+
+// Packing stores exactly the 16 or 32 bytes of its four or eight words; its
+// reads run past the block's 12 or 24 bytes (one 16-byte load, or two, the
+// second at byte 12), so a block runs only while 16 or 28 bytes remain.
+__attribute__((target("ssse3"))) int32_t cinPackTriplesSsse3(uint8_t *destination, const uint8_t *source,
+                                                            int32_t length)
+{
+    int32_t triples = 0;
+    for (int32_t offset = 0; length - offset >= 16; offset += 12, triples += 4) {
+        const __m128i in = _mm_loadu_si128((const __m128i *)(source + offset));
+        _mm_storeu_si128((__m128i *)destination, cinPackBlock128(in));
+        destination += 16;
+    }
+    return triples;
+}
+
+__attribute__((target("avx2"))) int32_t cinPackTriplesAvx2(uint8_t *destination, const uint8_t *source,
+                                                           int32_t length)
+{
+    int32_t offset = 0;
+    int32_t triples = 0;
+    for (; length - offset >= 28; offset += 24, triples += 8) {
+        const __m128i low = _mm_loadu_si128((const __m128i *)(source + offset));
+        const __m128i high = _mm_loadu_si128((const __m128i *)(source + offset + 12));
+        const __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        _mm256_storeu_si256((__m256i *)destination, cinPackBlock256(in));
+        destination += 32;
+    }
+    for (; length - offset >= 16; offset += 12, triples += 4) {
+        const __m128i in = _mm_loadu_si128((const __m128i *)(source + offset));
+        _mm_storeu_si128((__m128i *)destination, cinPackBlock128(in));
+        destination += 16;
+    }
+    return triples;
+}
+
+int32_t cinVectorLevel(void)
+{
+    // The compiler runtime fills its processor record once, before the
+    // module's own code runs; asking it again is a flag test.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return 2;
+    if (__builtin_cpu_supports("ssse3")) return 1;
+    return 0;
+}
+
+int32_t cinUnpackWordsFast(const uint8_t *source, uint8_t *destination, int32_t length)
+{
+    if (length < 24) return 0; // less than one block: the reference does it
+    const int32_t level = cinVectorLevel();
+    if (level == 2) return cinUnpackWordsAvx2(source, destination, length);
+    if (level == 1) return cinUnpackWordsSsse3(source, destination, length);
+    return 0;
+}
+
+int32_t cinPackTriplesFast(uint8_t *destination, const uint8_t *source, int32_t length)
+{
+    if (length < 16) return 0;
+    const int32_t level = cinVectorLevel();
+    if (level == 2) return cinPackTriplesAvx2(destination, source, length);
+    if (level == 1) return cinPackTriplesSsse3(destination, source, length);
+    return 0;
+}
+
+#endif
