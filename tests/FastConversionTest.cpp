@@ -123,6 +123,26 @@ TEST(FastConversion, MatchesTheReferenceOnLongBuffersAndExtremeLengths)
     }
 }
 
+TEST(FastConversion, InterleavesChannelsLikeTheReference)
+{
+    // Channel rows at odd starts, a row that starts unaligned, and guard
+    // bytes after the 3 x count bytes that must stay untouched.
+    const Bytes channels = noise(3 * 300 + 16, 99);
+    for (uint32_t count = 0; count <= 300; ++count)
+        for (size_t start : {0, 1, 7}) {
+            const uint8_t *c1 = channels.data() + start;
+            const uint8_t *c2 = c1 + count + 1;
+            const uint8_t *c3 = c2 + count + 2;
+            Bytes expected(start + 3 * (size_t)count + 40, 0xEE), actual(expected);
+            cinInterleaveChannelsScalar(expected.data() + start, c1, c2, c3, count);
+            cinInterleaveChannels(actual.data() + start, c1, c2, c3, count);
+            ASSERT_EQ(actual, expected) << "count " << count << " start " << start;
+            if (count) {
+                EXPECT_EQ(expected[start + 3 * (size_t)count - 1], c3[count - 1]);
+            }
+        }
+}
+
 TEST(FastConversion, ReferenceKeepsTheTopEightBitsOfEverySample)
 {
     // Every 10-bit value in each of the three positions, with all four fill

@@ -5,6 +5,7 @@
 
 #include "CinIo.h"
 #include "CinMemory.h"
+#include "CinSamples.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ int32_t cinLineToPixels(uint8_t *row, uint32_t width)
     memcpy(segment1, row, width);
     memcpy(segment2, row + width, width);
     memcpy(segment3, row + 2 * (size_t)width, width);
-    for (uint32_t k = 0; k < width; ++k) {
-        row[3 * k] = segment1[k];
-        row[3 * k + 1] = segment2[k];
-        row[3 * k + 2] = segment3[k];
-    }
+    cinInterleaveChannels(row, segment1, segment2, segment3, width);
     CIN_FREE(segment1);
     CIN_FREE(segment2);
     CIN_FREE(segment3);
@@ -154,11 +151,7 @@ int32_t cinLoadPlanes(const CinReadInfo *info, FltLoadRequest *request)
     int32_t result = RC_SUCCESS;
     for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
         const size_t first = (size_t)rowIndex * width;
-        for (uint32_t k = 0; k < width; ++k) {
-            row[3 * k] = plane1[first + k];
-            row[3 * k + 1] = plane2[first + k];
-            row[3 * k + 2] = plane3[first + k];
-        }
+        cinInterleaveChannels(row, plane1 + first, plane2 + first, plane3 + first, width);
         result = cinDeliverRow(request, row, rowIndex);
         if (result != 1) break;
     }

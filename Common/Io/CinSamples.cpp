@@ -57,3 +57,24 @@ int32_t cinPackTriples(uint8_t *destination, const uint8_t *source, int32_t leng
     const size_t done = (size_t)triples;
     return cinPackTriplesScalar(destination + 4 * done, source + 3 * done, length - 3 * triples);
 }
+
+void cinInterleaveChannelsScalar(uint8_t *row, const uint8_t *channel1, const uint8_t *channel2,
+                                 const uint8_t *channel3, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        row[3 * (size_t)k] = channel1[k];
+        row[3 * (size_t)k + 1] = channel2[k];
+        row[3 * (size_t)k + 2] = channel3[k];
+    }
+}
+
+void cinInterleaveChannels(uint8_t *row, const uint8_t *channel1, const uint8_t *channel2,
+                           const uint8_t *channel3, uint32_t count)
+{
+    uint32_t done = 0;
+#if defined(__x86_64__)
+    done = cinInterleaveFast(row, channel1, channel2, channel3, count);
+#endif
+    cinInterleaveChannelsScalar(row + 3 * (size_t)done, channel1 + done, channel2 + done, channel3 + done,
+                                count - done);
+}

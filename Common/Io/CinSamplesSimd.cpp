@@ -144,6 +144,39 @@ __attribute__((target("avx2"))) int32_t cinPackTriplesAvx2(uint8_t *destination,
     return triples;
 }
 
+// Three channel rows woven into triples, sixteen pixels a block: each of the
+// three output vectors takes its bytes from all three channels by shuffles.
+__attribute__((target("ssse3"))) uint32_t cinInterleaveSsse3(uint8_t *row, const uint8_t *channel1,
+                                                             const uint8_t *channel2, const uint8_t *channel3,
+                                                             uint32_t count)
+{
+    const __m128i m10 = _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
+    const __m128i m11 = _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
+    const __m128i m12 = _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
+    const __m128i m20 = _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
+    const __m128i m21 = _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
+    const __m128i m22 = _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
+    const __m128i m30 = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m128i m31 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
+    const __m128i m32 = _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
+    uint32_t k = 0;
+    for (; count - k >= 16; k += 16) {
+        const __m128i a = _mm_loadu_si128((const __m128i *)(channel1 + k));
+        const __m128i b = _mm_loadu_si128((const __m128i *)(channel2 + k));
+        const __m128i c = _mm_loadu_si128((const __m128i *)(channel3 + k));
+        uint8_t *out = row + 3 * (size_t)k;
+        _mm_storeu_si128((__m128i *)out, _mm_or_si128(_mm_shuffle_epi8(a, m10),
+                                                      _mm_or_si128(_mm_shuffle_epi8(b, m20), _mm_shuffle_epi8(c, m30))));
+        _mm_storeu_si128((__m128i *)(out + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(a, m11),
+                                      _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m31))));
+        _mm_storeu_si128((__m128i *)(out + 32),
+                         _mm_or_si128(_mm_shuffle_epi8(a, m12),
+                                      _mm_or_si128(_mm_shuffle_epi8(b, m22), _mm_shuffle_epi8(c, m32))));
+    }
+    return k;
+}
+
 int32_t cinVectorLevel(void)
 {
     // The compiler runtime fills its processor record once, before the
@@ -170,6 +203,13 @@ int32_t cinPackTriplesFast(uint8_t *destination, const uint8_t *source, int32_t 
     if (level == 2) return cinPackTriplesAvx2(destination, source, length);
     if (level == 1) return cinPackTriplesSsse3(destination, source, length);
     return 0;
+}
+
+uint32_t cinInterleaveFast(uint8_t *row, const uint8_t *channel1, const uint8_t *channel2,
+                          const uint8_t *channel3, uint32_t count)
+{
+    if (count < 16 || cinVectorLevel() < 1) return 0;
+    return cinInterleaveSsse3(row, channel1, channel2, channel3, count);
 }
 
 #endif

@@ -1,0 +1,195 @@
+// Benchmarks: the two sample conversions on one row and on whole images,
+// each beside memcpy of the same input size in the same run, the scalar
+// reference beside them, and fltLoad of each interleave and fltSave through
+// the lean in-memory kernel of BenchKernel.cpp. Throughput is in bytes of
+// input per second: packed words for unpacking and loading, 8-bit triples
+// for packing and saving.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BenchKernel.h"
+#include "Common/Io/CinIo.h"
+#include "Common/Io/CinSamples.h"
+#include "host/FilterEntry.h"
+#include "support/CinBuilder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Size {
+    std::string name;
+    uint32_t width, height;
+};
+
+const Size kSizes[] = {
+    {"row2048", 2048, 1},
+    {"row4096", 4096, 1},
+    {"image2048x1556", 2048, 1556},
+    {"image4096x3112", 4096, 3112},
+};
+
+Bytes noise(size_t n)
+{
+    Bytes out(n);
+    uint32_t seed = 12345;
+    for (auto &b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = (uint8_t)(seed >> 24);
+    }
+    return out;
+}
+
+// The conversions: both buffers are written once before timing, so that no
+// page is first touched inside the timed loop.
+void unpack(benchmark::State &state, size_t inputBytes, int32_t (*convert)(const uint8_t *, uint8_t *, int32_t))
+{
+    const Bytes source = noise(inputBytes);
+    Bytes destination(inputBytes / 4 * 3, 1);
+    for (auto _ : state) {
+        convert(source.data(), destination.data(), (int32_t)inputBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)inputBytes);
+}
+
+void pack(benchmark::State &state, size_t inputBytes, int32_t (*convert)(uint8_t *, const uint8_t *, int32_t))
+{
+    const Bytes source = noise(inputBytes);
+    Bytes destination(inputBytes / 3 * 4, 1);
+    for (auto _ : state) {
+        convert(destination.data(), source.data(), (int32_t)inputBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)inputBytes);
+}
+
+void copy(benchmark::State &state, size_t inputBytes)
+{
+    const Bytes source = noise(inputBytes);
+    Bytes destination(inputBytes, 1);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), inputBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)inputBytes);
+}
+
+// A load host that copies every delivered row into its own bitmap, as a
+// real host does, and a save host that fetches rows from one.
+struct Host {
+    HostBitmap bitmap{};
+    Bytes pixels;
+    size_t rowBytes = 0;
+};
+
+int32_t HOST_CALL deliver(uintptr_t, HostBitmap *, uint8_t *row, int32_t, int32_t rowIndex, int32_t,
+                          uintptr_t userData)
+{
+    auto *host = reinterpret_cast<Host *>(userData);
+    std::memcpy(host->pixels.data() + (size_t)rowIndex * host->rowBytes, row, host->rowBytes);
+    return 1;
+}
+
+int32_t HOST_CALL saveBegin(HostBitmap *bitmap, uintptr_t *fetchContext, uintptr_t, uintptr_t *,
+                            uint8_t **fetchBuffer, int32_t, uintptr_t, uintptr_t, uintptr_t *beginData)
+{
+    Host *host;
+    std::memcpy(&host, bitmap->hostBytes0, sizeof host);
+    *fetchContext = reinterpret_cast<uintptr_t>(host);
+    *fetchBuffer = host->pixels.data() + host->pixels.size() - host->rowBytes; // scratch row at the end
+    *beginData = 0;
+    return 1;
+}
+
+int32_t HOST_CALL saveEnd(HostBitmap *, uintptr_t *, uintptr_t *, uint8_t **, uintptr_t *) { return 1; }
+
+int32_t HOST_CALL fetch(HostBitmap *, uintptr_t fetchContext, uint8_t *fetchBuffer, int32_t rowIndex, int32_t,
+                        int32_t, int32_t, int32_t, int32_t)
+{
+    auto *host = reinterpret_cast<Host *>(fetchContext);
+    std::memcpy(fetchBuffer, host->pixels.data() + (size_t)rowIndex * host->rowBytes, host->rowBytes);
+    return 1;
+}
+
+void load(benchmark::State &state, uint8_t interleave, uint32_t width, uint32_t height)
+{
+    const std::string name = "load" + std::to_string(interleave) + ".cin";
+    cinbuild::Header h;
+    h.interleave = interleave;
+    benchkernel::put(name, cinbuild::file(cinbuild::pattern(width, height), h));
+
+    Host host;
+    host.rowBytes = 3 * (size_t)width;
+    host.pixels.assign(host.rowBytes * height, 1);
+    host.bitmap.bitsPerPixel = 24;
+    host.bitmap.width = (int32_t)width;
+    host.bitmap.height = (int32_t)height;
+    FltLoadRequest request{};
+    request.fileName = name.c_str();
+    request.bitmap = &host.bitmap;
+    request.rowDeliver = deliver;
+    request.deliverUserData = reinterpret_cast<uintptr_t>(&host);
+    benchkernel::resetPeak();
+    for (auto _ : state)
+        if (fltLoad(&request) != RC_SUCCESS) state.SkipWithError("fltLoad failed");
+    state.SetBytesProcessed((int64_t)state.iterations() * 4 * (int64_t)width * height);
+    state.counters["peakBytes"] = (double)benchkernel::peakBytes();
+}
+
+void save(benchmark::State &state, uint32_t width, uint32_t height)
+{
+    Host host;
+    host.rowBytes = 3 * (size_t)width;
+    host.pixels = noise(host.rowBytes * (height + 1));
+    host.bitmap.bitsPerPixel = 24;
+    host.bitmap.width = (int32_t)width;
+    host.bitmap.height = (int32_t)height;
+    host.bitmap.orientation = ORIENT_TOP_LEFT;
+    Host *self = &host;
+    std::memcpy(host.bitmap.hostBytes0, &self, sizeof self);
+    benchkernel::reserve("save.cin", 2048 + 4 * (size_t)width * height);
+    FltSaveRequest request{};
+    request.fileName = "save.cin";
+    request.bitmap = &host.bitmap;
+    request.saveBegin = saveBegin;
+    request.saveEnd = saveEnd;
+    request.rowFetch = fetch;
+    benchkernel::resetPeak();
+    for (auto _ : state)
+        if (fltSave(&request) != RC_SUCCESS) state.SkipWithError("fltSave failed");
+    state.SetBytesProcessed((int64_t)state.iterations() * 3 * (int64_t)width * height);
+    state.counters["peakBytes"] = (double)benchkernel::peakBytes();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (const Size &s : kSizes) {
+        const size_t pixels = (size_t)s.width * s.height;
+        benchmark::RegisterBenchmark(("unpack/" + s.name).c_str(), unpack, 4 * pixels, cinUnpackWords);
+        benchmark::RegisterBenchmark(("unpack.scalar/" + s.name).c_str(), unpack, 4 * pixels, cinUnpackWordsScalar);
+        benchmark::RegisterBenchmark(("unpack.memcpy/" + s.name).c_str(), copy, 4 * pixels);
+        benchmark::RegisterBenchmark(("pack/" + s.name).c_str(), pack, 3 * pixels, cinPackTriples);
+        benchmark::RegisterBenchmark(("pack.scalar/" + s.name).c_str(), pack, 3 * pixels, cinPackTriplesScalar);
+        benchmark::RegisterBenchmark(("pack.memcpy/" + s.name).c_str(), copy, 3 * pixels);
+    }
+    for (const Size &s : kSizes) {
+        if (s.height == 1) continue;
+        for (uint8_t interleave : {0, 1, 2})
+            benchmark::RegisterBenchmark(("fltLoad" + std::to_string(interleave) + "/" + s.name).c_str(), load,
+                                         interleave, s.width, s.height)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("fltSave/" + s.name).c_str(), save, s.width, s.height)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,25 @@
+// Writes a Cineon test image of the given size and interleave, made by the
+// tests' own file builder: makeimage OUT.cin WIDTH HEIGHT [INTERLEAVE].
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/CinBuilder.h"
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s OUT.cin WIDTH HEIGHT [INTERLEAVE]\n", argv[0]);
+        return 2;
+    }
+    const uint32_t width = (uint32_t)std::strtoul(argv[2], nullptr, 10);
+    const uint32_t height = (uint32_t)std::strtoul(argv[3], nullptr, 10);
+    cinbuild::Header h;
+    h.interleave = argc > 4 ? (uint8_t)std::atoi(argv[4]) : 0;
+    const auto bytes = cinbuild::file(cinbuild::pattern(width, height), h);
+    FILE *out = std::fopen(argv[1], "wb");
+    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    return 0;
+}
