@@ -3,13 +3,13 @@
 // on any x86-64 processor; which kernel runs is asked of the processor on
 // every call, and nothing is remembered between calls.
 //
-// Both directions work on 32-bit lanes, one packed word per lane. Unpacking
-// byte-swaps the big-endian word w into its lane and assembles the three
-// output bytes in the lane's low three bytes: w >> 24 (bits 31-24),
-// (w >> 14) & 0xFF (bits 21-14) and (w >> 4) & 0xFF (bits 11-4), the top 8
-// bits of each sample; a byte shuffle then drops every fourth byte. Packing
-// spreads triple (a, b, c) over a lane as bytes a, b, 0, c, forms
-// c << 24 | b << 14 | a << 4 and byte-swaps it into file order.
+// Both directions work on one packed word per 32-bit lane. With p0 to p3 the
+// word's bytes in file order, unpacking keeps p0 (bits 9-2 of the first
+// sample), and takes the second and third outputs as bits 13-6 of p1:p2 and
+// bits 11-4 of p2:p3 (bits 21-14 and 11-4 of the word); byte shuffles gather
+// the pairs and drop what is left over. Packing spreads triple (a, b, c) over
+// a lane as bytes a, b, 0, c, forms c << 24 | b << 14 | a << 4 and byte-swaps
+// it into file order.
 #include "CinSamples.h"
 
 #if defined(__x86_64__)
@@ -20,9 +20,13 @@
 namespace {
 
 // Unpacking, one 16-byte lane: four words in, twelve bytes in the lane's low
-// twelve bytes out.
-#define CIN_UNPACK_SWAP 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12
-#define CIN_UNPACK_SQUEEZE 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1
+// twelve bytes out. Byte 0 of each word is its first output byte as it is.
+// The other two are the high bytes of the 16-bit lanes p1:p2 times 4 and
+// p2:p3 times 16, the two multiplications standing for shifts by 2 and 4.
+#define CIN_UNPACK_PAIRS 2, 1, 3, 2, 6, 5, 7, 6, 10, 9, 11, 10, 14, 13, 15, 14
+#define CIN_UNPACK_SHIFTS 0x00100004
+#define CIN_UNPACK_FIRST 0, -1, -1, 4, -1, -1, 8, -1, -1, 12, -1, -1, -1, -1, -1, -1
+#define CIN_UNPACK_REST -1, 1, 3, -1, 5, 7, -1, 9, 11, -1, 13, 15, -1, -1, -1, -1
 // Packing, one 16-byte lane: four triples in its low twelve bytes in, spread
 // as a, b, 0, c per lane; then the lanes' bytes reversed into file order.
 #define CIN_PACK_SPREAD 0, 1, -1, 2, 3, 4, -1, 5, 6, 7, -1, 8, 9, 10, -1, 11
@@ -30,12 +34,10 @@ namespace {
 
 __attribute__((target("ssse3"))) inline __m128i cinUnpackBlock128(__m128i words)
 {
-    const __m128i w = _mm_shuffle_epi8(words, _mm_setr_epi8(CIN_UNPACK_SWAP));
-    const __m128i first = _mm_srli_epi32(w, 24);
-    const __m128i second = _mm_and_si128(_mm_srli_epi32(w, 6), _mm_set1_epi32(0xFF00));
-    const __m128i third = _mm_and_si128(_mm_slli_epi32(w, 12), _mm_set1_epi32(0xFF0000));
-    const __m128i bytes = _mm_or_si128(first, _mm_or_si128(second, third));
-    return _mm_shuffle_epi8(bytes, _mm_setr_epi8(CIN_UNPACK_SQUEEZE));
+    const __m128i pairs = _mm_shuffle_epi8(words, _mm_setr_epi8(CIN_UNPACK_PAIRS));
+    const __m128i shifted = _mm_mullo_epi16(pairs, _mm_set1_epi32(CIN_UNPACK_SHIFTS));
+    return _mm_or_si128(_mm_shuffle_epi8(words, _mm_setr_epi8(CIN_UNPACK_FIRST)),
+                        _mm_shuffle_epi8(shifted, _mm_setr_epi8(CIN_UNPACK_REST)));
 }
 
 __attribute__((target("ssse3"))) inline __m128i cinPackBlock128(__m128i triples)
@@ -50,13 +52,11 @@ __attribute__((target("ssse3"))) inline __m128i cinPackBlock128(__m128i triples)
 
 __attribute__((target("avx2"))) inline __m256i cinUnpackBlock256(__m256i words)
 {
-    const __m256i w = _mm256_shuffle_epi8(words, _mm256_setr_epi8(CIN_UNPACK_SWAP, CIN_UNPACK_SWAP));
-    const __m256i first = _mm256_srli_epi32(w, 24);
-    const __m256i second = _mm256_and_si256(_mm256_srli_epi32(w, 6), _mm256_set1_epi32(0xFF00));
-    const __m256i third = _mm256_and_si256(_mm256_slli_epi32(w, 12), _mm256_set1_epi32(0xFF0000));
-    const __m256i bytes = _mm256_or_si256(first, _mm256_or_si256(second, third));
+    const __m256i pairs = _mm256_shuffle_epi8(words, _mm256_setr_epi8(CIN_UNPACK_PAIRS, CIN_UNPACK_PAIRS));
+    const __m256i shifted = _mm256_mullo_epi16(pairs, _mm256_set1_epi32(CIN_UNPACK_SHIFTS));
     const __m256i squeezed =
-        _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(CIN_UNPACK_SQUEEZE, CIN_UNPACK_SQUEEZE));
+        _mm256_or_si256(_mm256_shuffle_epi8(words, _mm256_setr_epi8(CIN_UNPACK_FIRST, CIN_UNPACK_FIRST)),
+                        _mm256_shuffle_epi8(shifted, _mm256_setr_epi8(CIN_UNPACK_REST, CIN_UNPACK_REST)));
     // The two lanes' twelve bytes each, side by side in the low 24 bytes.
     return _mm256_permutevar8x32_epi32(squeezed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
 }
