@@ -42,7 +42,9 @@ bool readPngHeader(PngJob &job, std::FILE *file, png_uint_32 &width, png_uint_32
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job.png);
     if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(job.png);
     if (depth == 16) png_set_scale_16(job.png);
-    if (colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(job.png);
+    // Expanding a palette also turns its tRNS chunk into alpha; all alpha goes.
+    if ((colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(job.png, job.info, PNG_INFO_tRNS))
+        png_set_strip_alpha(job.png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(job.png);
     png_set_interlace_handling(job.png);
     png_read_update_info(job.png, job.info);

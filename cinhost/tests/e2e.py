@@ -57,13 +57,15 @@ def png_chunk(kind, body):
     return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
-def write_png(path, width, height, color_type, depth, rows, palette=None):
+def write_png(path, width, height, color_type, depth, rows, palette=None, transparency=None):
     """rows: the packed bytes of each row as PNG stores them, unfiltered."""
     ihdr = struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0)
     data = b"".join(b"\0" + row for row in rows)
     body = png_chunk(b"IHDR", ihdr)
     if palette:
         body += png_chunk(b"PLTE", bytes(palette))
+    if transparency:
+        body += png_chunk(b"tRNS", bytes(transparency))
     body += png_chunk(b"IDAT", zlib.compress(data)) + png_chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + body)
@@ -157,24 +159,27 @@ class RoundTrip(Folder):
         self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
 
     def test_png_of_any_kind_becomes_8_bit_rgb_with_alpha_dropped(self):
-        # (name, colour type, depth, packed rows, palette, the RGB it must give)
+        # (name, colour type, depth, packed rows, palette, tRNS, the RGB it must give)
         w = 3
         grey = [0, 128, 255]
         cases = [
-            ("grey 8", 0, 8, [bytes(grey)], None, bytes(v for g in grey for v in (g, g, g))),
-            ("grey 1", 0, 1, [bytes([0b10100000])], None, bytes([255] * 3 + [0] * 3 + [255] * 3)),
-            ("grey 4", 0, 4, [bytes([0x0F, 0x80])], None, bytes([0] * 3 + [255] * 3 + [136] * 3)),
-            ("palette", 3, 8, [bytes([2, 0, 1])], [10, 20, 30, 40, 50, 60, 70, 80, 90],
+            ("grey 8", 0, 8, [bytes(grey)], None, None, bytes(v for g in grey for v in (g, g, g))),
+            ("grey 1", 0, 1, [bytes([0b10100000])], None, None, bytes([255] * 3 + [0] * 3 + [255] * 3)),
+            ("grey 4", 0, 4, [bytes([0x0F, 0x80])], None, None, bytes([0] * 3 + [255] * 3 + [136] * 3)),
+            ("palette", 3, 8, [bytes([2, 0, 1])], [10, 20, 30, 40, 50, 60, 70, 80, 90], None,
              bytes([70, 80, 90, 10, 20, 30, 40, 50, 60])),
-            ("rgb 16", 2, 16, [struct.pack(">9H", *(257 * v for v in range(1, 10)))], None, bytes(range(1, 10))),
-            ("rgba 8", 6, 8, [bytes([1, 2, 3, 0, 4, 5, 6, 128, 7, 8, 9, 255])], None, bytes(range(1, 10))),
-            ("grey alpha 8", 4, 8, [bytes([9, 0, 99, 50, 200, 255])], None, bytes([9] * 3 + [99] * 3 + [200] * 3)),
-            ("grey alpha 16", 4, 16, [struct.pack(">6H", 257 * 5, 0, 257 * 6, 1, 257 * 7, 65535)], None,
+            ("palette with tRNS", 3, 2, [bytes([0b10000100])], [10, 20, 30, 40, 50, 60, 70, 80, 90], [0, 128],
+             bytes([70, 80, 90, 10, 20, 30, 40, 50, 60])),
+            ("rgb with tRNS", 2, 8, [bytes(range(1, 10))], None, [0, 1, 0, 2, 0, 3], bytes(range(1, 10))),
+            ("rgb 16", 2, 16, [struct.pack(">9H", *(257 * v for v in range(1, 10)))], None, None, bytes(range(1, 10))),
+            ("rgba 8", 6, 8, [bytes([1, 2, 3, 0, 4, 5, 6, 128, 7, 8, 9, 255])], None, None, bytes(range(1, 10))),
+            ("grey alpha 8", 4, 8, [bytes([9, 0, 99, 50, 200, 255])], None, None, bytes([9] * 3 + [99] * 3 + [200] * 3)),
+            ("grey alpha 16", 4, 16, [struct.pack(">6H", 257 * 5, 0, 257 * 6, 1, 257 * 7, 65535)], None, None,
              bytes([5] * 3 + [6] * 3 + [7] * 3)),
         ]
-        for name, color, depth, rows, palette, expected in cases:
+        for name, color, depth, rows, palette, transparency, expected in cases:
             with self.subTest(name):
-                write_png(self.path("in.png"), w, 1, color, depth, rows, palette)
+                write_png(self.path("in.png"), w, 1, color, depth, rows, palette, transparency)
                 status, _, err = run("convert", self.path("in.png"), self.path("mid.cin"))
                 self.assertEqual(status, 0, err)
                 self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
