@@ -1,5 +1,6 @@
 #include "Filter.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +71,32 @@ int32_t HOST_CALL endSave(HostBitmap *, uintptr_t *, uintptr_t *, uint8_t **, ui
     return RC_SUCCESS;
 }
 
+// Copies width red-green-blue triples as blue-green-red ones. On
+// little-endian machines four pixels (three 32-bit words) go at a time.
+void swapRedBlue(uint8_t *out, const uint8_t *in, uint32_t width)
+{
+    uint32_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; k + 4 <= width; k += 4, in += 12, out += 12) {
+            uint32_t w0, w1, w2;
+            std::memcpy(&w0, in, 4);     // r0 g0 b0 r1
+            std::memcpy(&w1, in + 4, 4); // g1 b1 r2 g2
+            std::memcpy(&w2, in + 8, 4); // b2 r3 g3 b3
+            const uint32_t o0 = ((w0 >> 16) & 0xFFu) | (w0 & 0xFF00u) | ((w0 & 0xFFu) << 16) | ((w1 & 0xFF00u) << 16);
+            const uint32_t o1 = (w1 & 0xFFu) | ((w0 >> 24) << 8) | ((w2 & 0xFFu) << 16) | (w1 & 0xFF000000u);
+            const uint32_t o2 = ((w1 >> 16) & 0xFFu) | ((w2 >> 24) << 8) | (w2 & 0xFF0000u) | ((w2 & 0xFF00u) << 16);
+            std::memcpy(out, &o0, 4);     // b0 g0 r0 b1
+            std::memcpy(out + 4, &o1, 4); // g1 r1 b2 g2
+            std::memcpy(out + 8, &o2, 4); // r2 b3 g3 r3
+        }
+    }
+    for (; k < width; ++k, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+    }
+}
+
 // Hands the module image row rowIndex as blue, green, red triples.
 int32_t HOST_CALL fetchRow(HostBitmap *, uintptr_t fetchContext, uint8_t *fetchBuffer, int32_t rowIndex,
                            int32_t, int32_t, int32_t, int32_t, int32_t) noexcept
@@ -77,13 +104,7 @@ int32_t HOST_CALL fetchRow(HostBitmap *, uintptr_t fetchContext, uint8_t *fetchB
     const SaveSource *source = reinterpret_cast<const SaveSource *>(fetchContext);
     const Image &image = *source->image;
     if (rowIndex < 0 || (uint32_t)rowIndex >= image.height) return RC_FILE_FORMAT;
-    const uint8_t *in = image.row((size_t)rowIndex);
-    uint8_t *out = fetchBuffer;
-    for (uint32_t k = 0; k < image.width; ++k, in += 3, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-    }
+    swapRedBlue(fetchBuffer, image.row((size_t)rowIndex), image.width);
     return RC_SUCCESS;
 }
 
@@ -182,6 +203,12 @@ Image Filter::load(const std::string &path)
     // The query gives the size of the image (and the precise complaint about
     // a file that cannot be opened or is not Cineon) before anything is held.
     const CinInfo facts = info(path);
+    // A header may declare no rows or no columns; such a file has no picture
+    // that an image file could hold.
+    if (facts.width == 0 || facts.height == 0)
+        throw Failure{path, "image has no pixels (" + std::to_string(facts.width) + " x " +
+                                std::to_string(facts.height) + ")",
+                      RC_FILE_FORMAT};
     Image image;
     image.width = facts.width;
     image.height = facts.height;

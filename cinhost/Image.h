@@ -11,17 +11,17 @@
 
 namespace cinhost {
 
-// A block of image memory from the platform. Its bytes start undefined:
-// every writer of an image fills all of them.
+// The bytes of an image: a block of memory from the platform, whose bytes
+// start undefined (every writer of an image fills all of them), or a
+// read-only view into a mapped file, which only savers read.
 class Pixels {
 public:
     Pixels() = default;
-    ~Pixels() { releaseImageMemory(data_, size_); }
-    Pixels(Pixels &&other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    ~Pixels() { release(); }
+    Pixels(Pixels &&other) noexcept { swap(other); }
     Pixels &operator=(Pixels &&other) noexcept
     {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
+        swap(other);
         return *this;
     }
     Pixels(const Pixels &) = delete;
@@ -32,8 +32,22 @@ public:
     {
         void *block = allocateImageMemory(size);
         if (size > 0 && !block) throw std::bad_alloc();
-        releaseImageMemory(data_, size_);
+        release();
+        block_ = block;
+        blockSize_ = size;
+        mapped_ = false;
         data_ = static_cast<uint8_t *>(block);
+        size_ = size;
+    }
+    // Takes over a mapping from mapWholeFile; the pixels are the size bytes
+    // from offset on.
+    void adoptView(const void *view, size_t viewSize, size_t offset, size_t size)
+    {
+        release();
+        block_ = const_cast<void *>(view);
+        blockSize_ = viewSize;
+        mapped_ = true;
+        data_ = static_cast<uint8_t *>(block_) + offset;
         size_ = size;
     }
     uint8_t *data() { return data_; }
@@ -41,8 +55,30 @@ public:
     size_t size() const { return size_; }
 
 private:
+    void release()
+    {
+        if (mapped_)
+            unmapWholeFile(block_, blockSize_);
+        else
+            releaseImageMemory(block_, blockSize_);
+        block_ = nullptr;
+        data_ = nullptr;
+        size_ = blockSize_ = 0;
+    }
+    void swap(Pixels &other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(block_, other.block_);
+        std::swap(blockSize_, other.blockSize_);
+        std::swap(mapped_, other.mapped_);
+    }
+
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
+    void *block_ = nullptr;
+    size_t blockSize_ = 0;
+    bool mapped_ = false;
 };
 
 struct Image {

@@ -96,10 +96,6 @@ int runConvert(Filter &filter, const std::string &in, const std::string &out)
     const Kind from = kindOf(in), to = kindOf(out);
     if (from == Kind::Cineon) {
         const Image image = filter.load(in);
-        if (image.width == 0 || image.height == 0)
-            throw Failure{in, "image has no pixels (" + std::to_string(image.width) + " x " +
-                                  std::to_string(image.height) + "); PNG and PPM need at least one",
-                          RC_FILE_FORMAT};
         OutputFile output(out);
         if (to == Kind::Png)
             writePng(output.stream(), image, out);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace cinhost {
@@ -33,5 +34,11 @@ void closeModule(LoadedModule &module);
 // a first touch); null on failure. Released with the same size.
 void *allocateImageMemory(size_t size);
 void releaseImageMemory(void *block, size_t size);
+
+// The whole of an open file, mapped read-only, and its size; null when the
+// platform or the file does not allow it (the caller then reads the file).
+// The mapping stays valid after the file is closed.
+const void *mapWholeFile(std::FILE *file, size_t &size);
+void unmapWholeFile(const void *view, size_t size);
 
 } // namespace cinhost

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cinhost {
@@ -77,6 +78,26 @@ void releaseImageMemory(void *block, size_t size)
 {
     if (!block) return;
     munmap(block, (size + kLargePage - 1) / kLargePage * kLargePage);
+}
+
+const void *mapWholeFile(std::FILE *file, size_t &size)
+{
+    struct stat info;
+    const int fd = fileno(file);
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        (uint64_t)info.st_size > SIZE_MAX)
+        return nullptr;
+    // Populated up front: the pages are the page cache's own, so nothing is
+    // zeroed or copied, and the first touch of each page costs no fault.
+    void *view = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (view == MAP_FAILED) return nullptr;
+    size = (size_t)info.st_size;
+    return view;
+}
+
+void unmapWholeFile(const void *view, size_t size)
+{
+    if (view) munmap(const_cast<void *>(view), size);
 }
 
 } // namespace cinhost

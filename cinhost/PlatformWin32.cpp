@@ -60,4 +60,12 @@ void releaseImageMemory(void *block, size_t)
     if (block) VirtualFree(block, 0, MEM_RELEASE);
 }
 
+// Files are read rather than mapped here.
+const void *mapWholeFile(std::FILE *, size_t &)
+{
+    return nullptr;
+}
+
+void unmapWholeFile(const void *, size_t) {}
+
 } // namespace cinhost

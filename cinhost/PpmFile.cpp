@@ -68,12 +68,23 @@ Image readPpm(const std::string &path)
     image.height = (uint32_t)height;
     const size_t samples = 3 * (size_t)width * (size_t)height;
     try {
-        image.rgb.allocate(samples);
         if (maxval == 255) {
+            // 8-bit samples are used where they lie in the file, mapped, or
+            // else read in one block.
+            const long start = std::ftell(file.get());
+            size_t viewSize = 0;
+            const void *view = start > 0 ? mapWholeFile(file.get(), viewSize) : nullptr;
+            if (view) {
+                image.rgb.adoptView(view, viewSize, (size_t)start, samples);
+                if (viewSize - (size_t)start < samples) throw Failure{path, "file is cut short", RC_FILE_READ};
+                return image;
+            }
+            image.rgb.allocate(samples);
             if (std::fread(image.rgb.data(), 1, samples, file.get()) != samples)
                 throw Failure{path, "file is cut short", RC_FILE_READ};
             return image;
         }
+        image.rgb.allocate(samples);
         // Other ranges are scaled to 0..255, rounding to nearest.
         const size_t bytesPerSample = maxval > 255 ? 2 : 1;
         std::vector<uint8_t> raw(samples * bytesPerSample);

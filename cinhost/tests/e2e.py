@@ -288,6 +288,7 @@ class Errors(Folder):
         eight_bits = cin("eight.cin", good[:198] + b"\x08" + good[199:])
         interleave = cin("interleave.cin", good[:680] + b"\x03" + good[681:])
         huge = cin("huge.cin", good[:200] + struct.pack(">II", 65536, 65536) + good[208:])
+        empty = cin("empty.cin", good[:200] + struct.pack(">II", 0, 24) + good[208:])
         not_png = cin("bad.png", b"GIF89a not a PNG")
         png_good = self.path("good.png")
         write_png(png_good, 4, 4, 2, 8, [bytes(12)] * 4)
@@ -314,6 +315,7 @@ class Errors(Folder):
             (("convert", eight_bits, out), r"eight\.cin: channel 1 is not 10 bits per sample \(RC_BITS_PER_PIXEL, -27\)$"),
             (("convert", interleave, out), r"interleave\.cin: unsupported interleave code 3 .*\(RC_FILE_FORMAT, -9\)$"),
             (("info", huge), r"huge\.cin: image too large: 65536 x 65536 pixels .*\(RC_FILE_FORMAT, -9\)$"),
+            (("convert", empty, out), r"empty\.cin: image has no pixels \(0 x 24\) \(RC_FILE_FORMAT, -9\)$"),
             (("convert", not_png, self.path("o.cin")), r"bad\.png: not a PNG file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_crc, self.path("o.cin")), r"crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_short, self.path("o.cin")), r"short\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
