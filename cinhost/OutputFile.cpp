@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Failure.h"
+#include "Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -30,7 +31,7 @@ OutputFile::OutputFile(const std::string &target) : target_(target)
     const fs::path where(target);
     const fs::path folder = where.parent_path();
     // A new name in the target's own folder, so that the final rename stays
-    // within one file system; "x" makes the open fail rather than reuse a file.
+    // within one file system, and never one that exists already.
     std::random_device seed;
     std::mt19937_64 random(((uint64_t)seed() << 32) ^ seed());
     for (int attempt = 0; attempt < 100 && !stream_; ++attempt) {
@@ -41,7 +42,7 @@ OutputFile::OutputFile(const std::string &target) : target_(target)
         name += suffix;
         temporary_ = (folder.empty() ? fs::path(name) : folder / name).string();
         errno = 0;
-        stream_ = std::fopen(temporary_.c_str(), "wbx");
+        stream_ = createNewFile(temporary_);
         if (!stream_ && errno != EEXIST) break;
     }
     if (!stream_) {
@@ -72,9 +73,9 @@ void OutputFile::closeStream()
 void OutputFile::commit()
 {
     closeStream();
-    std::error_code error;
-    fs::rename(temporary_, target_, error);
-    if (error) throw Failure{target_, "cannot replace the file: " + error.message(), RC_FILE_CREATE};
+    std::string error;
+    if (!replaceFile(temporary_, target_, error))
+        throw Failure{target_, "cannot replace the file: " + error, RC_FILE_CREATE};
     committed_ = true;
 }
 

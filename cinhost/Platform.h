@@ -35,6 +35,14 @@ void closeModule(LoadedModule &module);
 void *allocateImageMemory(size_t size);
 void releaseImageMemory(void *block, size_t size);
 
+// Creates a new file for writing, failing (with errno set) if the name is
+// taken; null on failure.
+std::FILE *createNewFile(const std::string &path);
+
+// Renames from over to, replacing a file of that name in one step; false
+// (with a plain reason in error) on failure.
+bool replaceFile(const std::string &from, const std::string &to, std::string &error);
+
 // The whole of an open file, mapped read-only, and its size; null when the
 // platform or the file does not allow it (the caller then reads the file).
 // The mapping stays valid after the file is closed.

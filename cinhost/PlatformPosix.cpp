@@ -1,9 +1,13 @@
 // The host's platform calls on Linux and other POSIX systems.
 #include "Platform.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <system_error>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -78,6 +82,22 @@ void releaseImageMemory(void *block, size_t size)
 {
     if (!block) return;
     munmap(block, (size + kLargePage - 1) / kLargePage * kLargePage);
+}
+
+std::FILE *createNewFile(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE *file = fdopen(fd, "wb");
+    if (!file) close(fd);
+    return file;
+}
+
+bool replaceFile(const std::string &from, const std::string &to, std::string &error)
+{
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    error = std::generic_category().message(errno);
+    return false;
 }
 
 const void *mapWholeFile(std::FILE *file, size_t &size)

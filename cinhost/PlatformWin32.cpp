@@ -1,6 +1,9 @@
 // The host's platform calls on Windows.
 #include "Platform.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 namespace cinhost {
@@ -58,6 +61,22 @@ void *allocateImageMemory(size_t size)
 void releaseImageMemory(void *block, size_t)
 {
     if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+std::FILE *createNewFile(const std::string &path)
+{
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE *file = _fdopen(fd, "wb");
+    if (!file) _close(fd);
+    return file;
+}
+
+bool replaceFile(const std::string &from, const std::string &to, std::string &error)
+{
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    error = "Windows error " + std::to_string((unsigned long)GetLastError());
+    return false;
 }
 
 // Files are read rather than mapped here.
