@@ -15,40 +15,63 @@
 namespace cinhost {
 namespace {
 
-// The load's callback state: the image the rows land in.
+// The load's callback state: the picture's size, the sink, and a row for
+// mirroring.
 struct LoadTarget {
-    Image *image;
+    uint32_t width;
+    uint32_t height;
+    RowSink *sink;
+    std::vector<uint8_t> mirror;
     uint32_t rowsPlaced;
 };
 
+// What the row callback answers when the sink stops the load; a callback's
+// own value comes back from fltLoad unchanged.
+constexpr int32_t kSinkStopped = -1000;
+
 // Places each delivered row by the orientation that the module stored in the
-// bitmap before the first row: bottom-up files fill the image from its last
-// row, right-to-left files have every row mirrored.
+// bitmap before the first row: bottom-up files fill the picture from its
+// last row, right-to-left files have every row mirrored.
 int32_t HOST_CALL deliverRow(uintptr_t, HostBitmap *bitmap, uint8_t *row, int32_t, int32_t rowIndex,
                              int32_t, uintptr_t userData) noexcept
 {
     LoadTarget *target = reinterpret_cast<LoadTarget *>(userData);
-    Image &image = *target->image;
-    if (rowIndex < 0 || (uint32_t)rowIndex >= image.height) return RC_FILE_FORMAT;
+    if (rowIndex < 0 || (uint32_t)rowIndex >= target->height) return RC_FILE_FORMAT;
     const int32_t orientation = bitmap->orientation;
     const bool bottomUp = orientation == ORIENT_BOTTOM_LEFT || orientation == ORIENT_BOTTOM_RIGHT;
     const bool mirrored = orientation == ORIENT_TOP_RIGHT || orientation == ORIENT_BOTTOM_RIGHT;
-    const size_t y = bottomUp ? image.height - 1 - (size_t)rowIndex : (size_t)rowIndex;
-    uint8_t *out = image.row(y);
-    if (!mirrored) {
-        std::memcpy(out, row, image.rowBytes());
-    } else {
-        const uint8_t *in = row + image.rowBytes();
-        for (uint32_t k = 0; k < image.width; ++k, out += 3) {
+    const size_t y = bottomUp ? target->height - 1 - (size_t)rowIndex : (size_t)rowIndex;
+    const uint8_t *upright = row;
+    if (mirrored) {
+        uint8_t *out = target->mirror.data();
+        const uint8_t *in = row + 3 * (size_t)target->width;
+        for (uint32_t k = 0; k < target->width; ++k, out += 3) {
             in -= 3;
             out[0] = in[0];
             out[1] = in[1];
             out[2] = in[2];
         }
+        upright = target->mirror.data();
     }
+    if (!target->sink->putRow(y, upright)) return kSinkStopped;
     ++target->rowsPlaced;
     return RC_SUCCESS;
 }
+
+// The sink of a load into memory.
+class ImageSink : public RowSink {
+public:
+    explicit ImageSink(Image &image) : image_(image) {}
+    bool putRow(size_t y, const uint8_t *rgb) noexcept override
+    {
+        std::memcpy(image_.row(y), rgb, image_.rowBytes());
+        return true;
+    }
+    Failure failure() const override { return Failure{"", "", RC_SUCCESS}; }
+
+private:
+    Image &image_;
+};
 
 // The save's callback state: the image and the host's row buffer.
 struct SaveSource {
@@ -198,10 +221,8 @@ CinInfo Filter::info(const std::string &path)
     return out;
 }
 
-Image Filter::load(const std::string &path)
+CinInfo Filter::loadable(const std::string &path)
 {
-    // The query gives the size of the image (and the precise complaint about
-    // a file that cannot be opened or is not Cineon) before anything is held.
     const CinInfo facts = info(path);
     // A header may declare no rows or no columns; such a file has no picture
     // that an image file could hold.
@@ -209,6 +230,38 @@ Image Filter::load(const std::string &path)
         throw Failure{path, "image has no pixels (" + std::to_string(facts.width) + " x " +
                                 std::to_string(facts.height) + ")",
                       RC_FILE_FORMAT};
+    return facts;
+}
+
+void Filter::load(const std::string &path, const CinInfo &facts, RowSink &sink)
+{
+    LoadTarget target{facts.width, facts.height, &sink, {}, 0};
+    try {
+        target.mirror.resize(3 * (size_t)facts.width);
+    } catch (const std::bad_alloc &) {
+        throw Failure{path, "not enough memory for a row of " + std::to_string(facts.width) + " pixels", RC_NO_MEMORY};
+    }
+    HostBitmap bitmap{};
+    bitmap.width = (int32_t)facts.width;
+    bitmap.height = (int32_t)facts.height;
+    bitmap.bitsPerPixel = 24;
+    FltLoadRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &bitmap;
+    request.rowDeliver = deliverRow;
+    request.deliverUserData = reinterpret_cast<uintptr_t>(&target);
+    const int32_t result = load_(&request);
+    if (result == kSinkStopped) throw sink.failure();
+    if (result != RC_SUCCESS) throw explain(path, result);
+    if (target.rowsPlaced != facts.height)
+        throw Failure{path, "the filter delivered fewer rows than the image has", RC_FILE_READ};
+}
+
+Image Filter::load(const std::string &path)
+{
+    // The query gives the size of the image (and the precise complaint about
+    // a file that cannot be opened or is not Cineon) before anything is held.
+    const CinInfo facts = loadable(path);
     Image image;
     image.width = facts.width;
     image.height = facts.height;
@@ -219,21 +272,8 @@ Image Filter::load(const std::string &path)
                                 std::to_string(facts.height) + " image",
                       RC_NO_MEMORY};
     }
-
-    HostBitmap bitmap{};
-    bitmap.width = (int32_t)facts.width;
-    bitmap.height = (int32_t)facts.height;
-    bitmap.bitsPerPixel = 24;
-    LoadTarget target{&image, 0};
-    FltLoadRequest request{};
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.rowDeliver = deliverRow;
-    request.deliverUserData = reinterpret_cast<uintptr_t>(&target);
-    const int32_t result = load_(&request);
-    if (result != RC_SUCCESS) throw explain(path, result);
-    if (target.rowsPlaced != image.height)
-        throw Failure{path, "the filter delivered fewer rows than the image has", RC_FILE_READ};
+    ImageSink sink(image);
+    load(path, facts, sink);
     return image;
 }
 

@@ -21,6 +21,16 @@ struct CinInfo {
     uint32_t imageSize = 0;
 };
 
+// Where the rows of a load go, each already upright: row y of the picture
+// (0 at the top), 3 x width bytes of red, green, blue.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // False stops the load; failure() then says why.
+    virtual bool putRow(size_t y, const uint8_t *rgb) noexcept = 0;
+    virtual Failure failure() const = 0;
+};
+
 // "ORIENT_TOP_LEFT" and so on; "unknown" for any other value.
 const char *orientationName(int32_t code);
 
@@ -36,7 +46,13 @@ public:
 
     // Opens the file itself and asks the module what it holds.
     CinInfo info(const std::string &path);
-    // Loads the file and places its rows upright in the returned image.
+    // The query of a file about to be loaded; fails for an image without
+    // pixels, which no image file can hold.
+    CinInfo loadable(const std::string &path);
+    // Loads the file that loadable() described and hands its rows, upright,
+    // to the sink.
+    void load(const std::string &path, const CinInfo &facts, RowSink &sink);
+    // Loads the file into an image in memory.
     Image load(const std::string &path);
     // Saves the image (top row first) as a Cineon file at fileName; failures
     // name shownName, the file the user asked for.

@@ -6,12 +6,30 @@
 #include <cstdio>
 #include <string>
 
+#include "Failure.h"
+#include "Filter.h"
 #include "Image.h"
 
 namespace cinhost {
 
 Image readPpm(const std::string &path);
-void writePpm(std::FILE *stream, const Image &image, const std::string &shownName);
+
+// Writes a PPM of the given size to a stream as its rows arrive, each
+// straight to its place in the file, in whatever order they come; no whole
+// picture is held. The header goes out at once.
+class PpmRowWriter : public RowSink {
+public:
+    PpmRowWriter(std::FILE *stream, uint32_t width, uint32_t height, const std::string &shownName);
+    bool putRow(size_t y, const uint8_t *rgb) noexcept override;
+    Failure failure() const override;
+
+private:
+    std::FILE *stream_;
+    size_t rowBytes_;
+    long headerBytes_ = 0;
+    size_t next_ = 0;
+    std::string shownName_;
+};
 
 // Any PNG (grey, palette, 16-bit, with alpha, interlaced) comes out as 8-bit
 // RGB through libpng's own transforms; an alpha channel is dropped.

@@ -94,13 +94,17 @@ int runInfo(Filter &filter, const std::string &path, bool json)
 int runConvert(Filter &filter, const std::string &in, const std::string &out)
 {
     const Kind from = kindOf(in), to = kindOf(out);
-    if (from == Kind::Cineon) {
+    if (from == Kind::Cineon && to == Kind::Ppm) {
+        // Rows go from the module straight into the output file.
+        const CinInfo facts = filter.loadable(in);
+        OutputFile output(out);
+        PpmRowWriter writer(output.stream(), facts.width, facts.height, out);
+        filter.load(in, facts, writer);
+        output.commit();
+    } else if (from == Kind::Cineon) {
         const Image image = filter.load(in);
         OutputFile output(out);
-        if (to == Kind::Png)
-            writePng(output.stream(), image, out);
-        else
-            writePpm(output.stream(), image, out);
+        writePng(output.stream(), image, out);
         output.commit();
     } else {
         const Image image = from == Kind::Png ? readPng(in) : readPpm(in);

@@ -1,6 +1,7 @@
 // Binary PPM (P6): a short text header, then the samples. 8-bit samples are
 // read and written in one block; 16-bit ones (maxval above 255) are scaled.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -102,13 +103,29 @@ Image readPpm(const std::string &path)
     return image;
 }
 
-void writePpm(std::FILE *stream, const Image &image, const std::string &shownName)
+PpmRowWriter::PpmRowWriter(std::FILE *stream, uint32_t width, uint32_t height, const std::string &shownName)
+    : stream_(stream), rowBytes_(3 * (size_t)width), shownName_(shownName)
 {
     char header[64];
-    const int length = std::snprintf(header, sizeof header, "P6\n%u %u\n255\n", image.width, image.height);
-    if (std::fwrite(header, 1, (size_t)length, stream) != (size_t)length ||
-        std::fwrite(image.rgb.data(), 1, image.rgb.size(), stream) != image.rgb.size())
-        throw Failure{shownName, "cannot write the file (is the disk full?)", RC_FILE_WRITE};
+    const int length = std::snprintf(header, sizeof header, "P6\n%u %u\n255\n", width, height);
+    if (std::fwrite(header, 1, (size_t)length, stream_) != (size_t)length) throw failure();
+    headerBytes_ = length;
+    if ((uint64_t)rowBytes_ * height > (uint64_t)(LONG_MAX - headerBytes_))
+        throw Failure{shownName_, "image too large for a PPM file here", RC_FILE_WRITE};
+}
+
+bool PpmRowWriter::putRow(size_t y, const uint8_t *rgb) noexcept
+{
+    // Rows in file order need no seek; a bottom-up file's rows each take one.
+    if (y != next_ && std::fseek(stream_, headerBytes_ + (long)(y * rowBytes_), SEEK_SET) != 0) return false;
+    if (std::fwrite(rgb, 1, rowBytes_, stream_) != rowBytes_) return false;
+    next_ = y + 1;
+    return true;
+}
+
+Failure PpmRowWriter::failure() const
+{
+    return Failure{shownName_, "cannot write the file (is the disk full?)", RC_FILE_WRITE};
 }
 
 } // namespace cinhost
