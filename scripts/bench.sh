@@ -28,6 +28,8 @@ python3 - "$out" <<'PY'
 import json, sys
 data = json.load(open(sys.argv[1]))
 rows = [b for b in data["benchmarks"] if b.get("aggregate_name") == "median"]
+if not rows:  # a single repetition has no aggregates
+    rows = [b for b in data["benchmarks"] if b.get("run_type") == "iteration"]
 rows.sort(key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))
 median = {b["run_name"]: b for b in rows}
 
@@ -36,7 +38,8 @@ def when(b):
     seconds = b["real_time"] * scale
     return "%.2f ms" % (seconds * 1e3) if seconds >= 1e-3 else "%.2f us" % (seconds * 1e6)
 
-print("Medians of %d repetitions, %s" % (rows[0].get("repetitions", 1) if rows else 0, data["context"]["date"]))
+count = rows[0].get("repetitions", 1) if rows else 0
+print(("Medians of %d repetitions, %s" if count > 1 else "%d repetition, %s") % (count, data["context"]["date"]))
 print("%-30s %8s %11s %10s" % ("benchmark", "GB/s", "time", "vs memcpy"))
 for name, b in median.items():
     rate = b.get("bytes_per_second", 0) / 1e9
