@@ -7,9 +7,10 @@
 // word's bytes in file order, unpacking keeps p0 (bits 9-2 of the first
 // sample), and takes the second and third outputs as bits 13-6 of p1:p2 and
 // bits 11-4 of p2:p3 (bits 21-14 and 11-4 of the word); byte shuffles gather
-// the pairs and drop what is left over. Packing spreads triple (a, b, c) over
-// a lane as bytes a, b, 0, c, forms c << 24 | b << 14 | a << 4 and byte-swaps
-// it into file order.
+// the pairs and drop what is left over. Packing forms the word
+// c << 24 | b << 14 | a << 4 of triple (a, b, c): a multiply-add of the
+// 16-bit lanes a and b gives the low 24 bits, and shuffles put them in file
+// order behind c.
 #include "CinSamples.h"
 
 #if defined(__x86_64__)
@@ -27,10 +28,14 @@ namespace {
 #define CIN_UNPACK_SHIFTS 0x00100004
 #define CIN_UNPACK_FIRST 0, -1, -1, 4, -1, -1, 8, -1, -1, 12, -1, -1, -1, -1, -1, -1
 #define CIN_UNPACK_REST -1, 1, 3, -1, 5, 7, -1, 9, 11, -1, 13, 15, -1, -1, -1, -1
-// Packing, one 16-byte lane: four triples in its low twelve bytes in, spread
-// as a, b, 0, c per lane; then the lanes' bytes reversed into file order.
-#define CIN_PACK_SPREAD 0, 1, -1, 2, 3, 4, -1, 5, 6, 7, -1, 8, 9, 10, -1, 11
-#define CIN_PACK_SWAP 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12
+// Packing, one 16-byte lane: four triples in its low twelve bytes in. The
+// 16-bit lanes a and b, multiplied by 16 and 16384 and added in one step,
+// give a << 4 | b << 14, the word's low 24 bits; its bytes go out in file
+// order behind c, the word's top byte.
+#define CIN_PACK_SPREAD 0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1
+#define CIN_PACK_SHIFTS 0x40000010
+#define CIN_PACK_LOW -1, 2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12
+#define CIN_PACK_TOP 2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1
 
 __attribute__((target("ssse3"))) inline __m128i cinUnpackBlock128(__m128i words)
 {
@@ -42,12 +47,10 @@ __attribute__((target("ssse3"))) inline __m128i cinUnpackBlock128(__m128i words)
 
 __attribute__((target("ssse3"))) inline __m128i cinPackBlock128(__m128i triples)
 {
-    const __m128i y = _mm_shuffle_epi8(triples, _mm_setr_epi8(CIN_PACK_SPREAD));
-    const __m128i first = _mm_and_si128(y, _mm_set1_epi32((int)0xFF000000u));
-    const __m128i second = _mm_and_si128(_mm_slli_epi32(y, 6), _mm_set1_epi32(0x3FC000));
-    const __m128i third = _mm_and_si128(_mm_slli_epi32(y, 4), _mm_set1_epi32(0xFF0));
-    const __m128i w = _mm_or_si128(first, _mm_or_si128(second, third));
-    return _mm_shuffle_epi8(w, _mm_setr_epi8(CIN_PACK_SWAP));
+    const __m128i spread = _mm_shuffle_epi8(triples, _mm_setr_epi8(CIN_PACK_SPREAD));
+    const __m128i low = _mm_madd_epi16(spread, _mm_set1_epi32(CIN_PACK_SHIFTS));
+    return _mm_or_si128(_mm_shuffle_epi8(low, _mm_setr_epi8(CIN_PACK_LOW)),
+                        _mm_shuffle_epi8(triples, _mm_setr_epi8(CIN_PACK_TOP)));
 }
 
 __attribute__((target("avx2"))) inline __m256i cinUnpackBlock256(__m256i words)
@@ -63,12 +66,10 @@ __attribute__((target("avx2"))) inline __m256i cinUnpackBlock256(__m256i words)
 
 __attribute__((target("avx2"))) inline __m256i cinPackBlock256(__m256i triples)
 {
-    const __m256i y = _mm256_shuffle_epi8(triples, _mm256_setr_epi8(CIN_PACK_SPREAD, CIN_PACK_SPREAD));
-    const __m256i first = _mm256_and_si256(y, _mm256_set1_epi32((int)0xFF000000u));
-    const __m256i second = _mm256_and_si256(_mm256_slli_epi32(y, 6), _mm256_set1_epi32(0x3FC000));
-    const __m256i third = _mm256_and_si256(_mm256_slli_epi32(y, 4), _mm256_set1_epi32(0xFF0));
-    const __m256i w = _mm256_or_si256(first, _mm256_or_si256(second, third));
-    return _mm256_shuffle_epi8(w, _mm256_setr_epi8(CIN_PACK_SWAP, CIN_PACK_SWAP));
+    const __m256i spread = _mm256_shuffle_epi8(triples, _mm256_setr_epi8(CIN_PACK_SPREAD, CIN_PACK_SPREAD));
+    const __m256i low = _mm256_madd_epi16(spread, _mm256_set1_epi32(CIN_PACK_SHIFTS));
+    return _mm256_or_si256(_mm256_shuffle_epi8(low, _mm256_setr_epi8(CIN_PACK_LOW, CIN_PACK_LOW)),
+                           _mm256_shuffle_epi8(triples, _mm256_setr_epi8(CIN_PACK_TOP, CIN_PACK_TOP)));
 }
 
 // Both unpacking loops store whole vectors, of which the last four (SSSE3)
