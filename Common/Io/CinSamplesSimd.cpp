@@ -77,7 +77,7 @@ __attribute__((target("avx2"))) inline __m256i cinPackBlock256(__m256i triples)
 // therefore runs only while the words left give room for the whole store:
 // six words (18 bytes) for a 16-byte store, eleven (33 bytes) for a 32-byte
 // one. Reads stay inside the block's own 16 or 32 bytes.
-__attribute__((target("ssse3"))) int32_t cinUnpackTail128(const uint8_t *source, uint8_t *destination,
+__attribute__((target("ssse3"))) int32_t cinUnpackLoop128(const uint8_t *source, uint8_t *destination,
                                                           int32_t length, int32_t offset)
 {
     int32_t words = 0;
@@ -94,7 +94,7 @@ __attribute__((target("ssse3"))) int32_t cinUnpackTail128(const uint8_t *source,
 __attribute__((target("ssse3"))) int32_t cinUnpackWordsSsse3(const uint8_t *source, uint8_t *destination,
                                                             int32_t length)
 {
-    return cinUnpackTail128(source, destination, length, 0);
+    return cinUnpackLoop128(source, destination, length, 0);
 }
 
 __attribute__((target("avx2"))) int32_t cinUnpackWordsAvx2(const uint8_t *source, uint8_t *destination,
@@ -107,7 +107,7 @@ __attribute__((target("avx2"))) int32_t cinUnpackWordsAvx2(const uint8_t *source
         _mm256_storeu_si256((__m256i *)destination, cinUnpackBlock256(in));
         destination += 24;
     }
-    return words + cinUnpackTail128(source, destination, length, offset);
+    return words + cinUnpackLoop128(source, destination, length, offset);
 }
 
 // Packing stores exactly the 16 or 32 bytes of its four or eight words; its
