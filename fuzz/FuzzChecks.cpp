@@ -20,7 +20,7 @@ using testkernel::Kernel;
 // Without the row limit a header of width 0 and a huge height, which is
 // valid and delivers that many empty rows, would run for minutes.
 constexpr int64_t kHostMemory = int64_t(64) << 20;
-constexpr int kMaxRows = 1024;
+constexpr int kMaxRows = 256;
 constexpr int64_t kMaxFetchedBytes = int64_t(256) << 10;
 constexpr int32_t kHostStop = -4242;
 // What the harness's callbacks answer once they have seen a fault of the
@@ -551,41 +551,32 @@ std::string checkSavedFile(Kernel &k, const SaveState &s)
     return {};
 }
 
-} // namespace
+// Calls each kind of service made in one run.
+struct Counts {
+    int allocs = 0, reads = 0, writes = 0;
+};
 
-std::string checkInfo(const uint8_t *data, size_t size)
+// How many of a fault-free run's first calls are each made to fail in turn.
+constexpr int kSweep = 8;
+
+// Kinds: 1 allocation, 2 read (load) or write (save), 3 open.
+std::string faultName(int kind, int call)
 {
-    testkernel::Scope scope;
-    Kernel &k = scope.kernel();
-    prepareKernel(k);
-    std::vector<uint8_t> &file = k.files[kFileName];
-    file.assign(data, data + size);
-    const int32_t handle = k.openForHost(kFileName);
-    // The host may leave its handle anywhere; the query reads from byte 0.
-    k.handles[(size_t)handle].position = size / 2;
-    if (std::string f = checkInfoOnce(k, handle, file); !f.empty()) return f;
-    // The same answer again, from wherever the first query left the handle.
-    if (std::string f = checkInfoOnce(k, handle, file); !f.empty()) return "second query: " + f;
-    return {};
+    static const char *const names[4] = {"", "allocation ", "read or write ", "open "};
+    return kind == 0 ? std::string() : names[kind] + str(call) + " failing: ";
 }
 
-std::string checkLoad(const uint8_t *data, size_t size)
+std::string runLoad(const std::vector<uint8_t> &file, const LoadControl &lc, Counts &counts)
 {
-    uint8_t control[kLoadControlBytes] = {};
-    std::memcpy(control, data, size < kLoadControlBytes ? size : kLoadControlBytes);
-    const size_t skip = size < kLoadControlBytes ? size : kLoadControlBytes;
-
     testkernel::Scope scope;
     Kernel &k = scope.kernel();
     prepareKernel(k);
-    std::vector<uint8_t> &file = k.files[kFileName];
-    file.assign(data + skip, data + size);
+    k.files[kFileName] = file;
 
     LoadState s;
     s.file = &file;
     s.header = readHeader(file, true);
-    s.control = loadControl(control, file.size() >= 208 ? be32(&file[204]) : 0);
-    const LoadControl &lc = s.control;
+    s.control = lc;
     std::memset(&s.bitmap, 0x77, sizeof s.bitmap);
     s.bitmap.bitsPerPixel = lc.badDepth ? 32 : 24;
     s.bitmap.height = lc.bitmapHeight;
@@ -609,6 +600,9 @@ std::string checkLoad(const uint8_t *data, size_t size)
     request.deliverContext = kDeliverContext;
 
     const int32_t result = fltLoad(&request);
+    counts.allocs = k.allocs;
+    counts.reads = k.reads;
+    counts.writes = k.writes;
     if (!s.failure.empty()) return s.failure;
     if (std::string f = kernelFault(k); !f.empty()) return f;
     if (k.openHandleCount() != 0 || k.closes != (int)k.handles.size())
@@ -616,12 +610,11 @@ std::string checkLoad(const uint8_t *data, size_t size)
     if (k.opens != (lc.badDepth || lc.noName ? 0 : 1)) return "the load opened " + str(k.opens) + " times";
 
     const LoadOutcome expected = expectLoad(file, s.header, lc);
+    if (s.rows > expected.rows) return "more rows than expected";
     if (k.faultsHit) {
         // Up to the fault the load ran as without it; the fault then decides.
         static constexpr int32_t byFault[4] = {0, RC_NO_MEMORY, RC_FILE_READ, RC_FILE_OPEN};
-        if (result != byFault[lc.faultKind])
-            return "fault " + str(lc.faultKind) + " at call " + str(lc.faultAt) + ": result " + str(result);
-        if (s.rows > expected.rows) return "more rows after a fault than without it";
+        if (result != byFault[lc.faultKind]) return "result " + str(result);
         return {};
     }
     if (result != expected.result || s.rows != expected.rows)
@@ -636,20 +629,16 @@ std::string checkLoad(const uint8_t *data, size_t size)
     return {};
 }
 
-std::string checkSave(const uint8_t *data, size_t size)
+std::string runSave(const SaveControl &control, const uint8_t *bytes, size_t byteCount, Counts &counts)
 {
-    uint8_t control[kSaveControlBytes] = {};
-    std::memcpy(control, data, size < kSaveControlBytes ? size : kSaveControlBytes);
-    const size_t skip = size < kSaveControlBytes ? size : kSaveControlBytes;
-
     testkernel::Scope scope;
     Kernel &k = scope.kernel();
     prepareKernel(k);
 
     SaveState s;
-    s.control = saveControl(control);
-    s.bytes = data + skip;
-    s.byteCount = size - skip;
+    s.control = control;
+    s.bytes = bytes;
+    s.byteCount = byteCount;
     const SaveControl &sc = s.control;
     std::memset(&s.bitmap, 0, sizeof s.bitmap);
     SaveState *self = &s;
@@ -679,6 +668,8 @@ std::string checkSave(const uint8_t *data, size_t size)
     request.rowFetch = fetchRow;
 
     const int32_t result = fltSave(&request);
+    counts.allocs = k.allocs;
+    counts.writes = k.writes;
     if (!s.failure.empty()) return s.failure;
     if (std::string f = kernelFault(k); !f.empty()) return f;
     const SaveOutcome expected = expectSave(sc);
@@ -697,6 +688,74 @@ std::string checkSave(const uint8_t *data, size_t size)
     k.maxLiveBytes = 0;
     if (std::string f = checkSavedFile(k, s); !f.empty()) return f;
     if (std::string f = kernelFault(k); !f.empty()) return "load back: " + f;
+    return {};
+}
+
+} // namespace
+
+std::string checkInfo(const uint8_t *data, size_t size)
+{
+    testkernel::Scope scope;
+    Kernel &k = scope.kernel();
+    prepareKernel(k);
+    std::vector<uint8_t> &file = k.files[kFileName];
+    file.assign(data, data + size);
+    const int32_t handle = k.openForHost(kFileName);
+    // The host may leave its handle anywhere; the query reads from byte 0.
+    k.handles[(size_t)handle].position = size / 2;
+    if (std::string f = checkInfoOnce(k, handle, file); !f.empty()) return f;
+    // The same answer again, from wherever the first query left the handle.
+    if (std::string f = checkInfoOnce(k, handle, file); !f.empty()) return "second query: " + f;
+    return {};
+}
+
+std::string checkLoad(const uint8_t *data, size_t size)
+{
+    uint8_t control[kLoadControlBytes] = {};
+    std::memcpy(control, data, size < kLoadControlBytes ? size : kLoadControlBytes);
+    const size_t skip = size < kLoadControlBytes ? size : kLoadControlBytes;
+    const std::vector<uint8_t> file(data + skip, data + size);
+    const LoadControl lc = loadControl(control, file.size() >= 208 ? be32(&file[204]) : 0);
+    Counts counts;
+    if (std::string f = runLoad(file, lc, counts); !f.empty()) return faultName(lc.faultKind, lc.faultAt) + f;
+    if (lc.faultKind != 0) return {};
+    // A load with no fault chosen is also run with each of its first
+    // allocations and reads failing in turn.
+    for (int kind : {1, 2})
+        for (int call = 1; call <= kSweep && call <= (kind == 1 ? counts.allocs : counts.reads); ++call) {
+            LoadControl faulty = lc;
+            faulty.faultKind = kind;
+            faulty.faultAt = call;
+            faulty.shortBy = 1;
+            Counts ignored;
+            if (std::string f = runLoad(file, faulty, ignored); !f.empty()) return faultName(kind, call) + f;
+        }
+    return {};
+}
+
+std::string checkSave(const uint8_t *data, size_t size)
+{
+    uint8_t control[kSaveControlBytes] = {};
+    std::memcpy(control, data, size < kSaveControlBytes ? size : kSaveControlBytes);
+    const size_t skip = size < kSaveControlBytes ? size : kSaveControlBytes;
+    const SaveControl sc = saveControl(control);
+    Counts counts;
+    if (std::string f = runSave(sc, data + skip, size - skip, counts); !f.empty())
+        return faultName(sc.faultKind, sc.faultAt) + f;
+    if (sc.faultKind != 0) return {};
+    // A save with no fault chosen is also run with its allocation, its open
+    // and each of its first writes failing in turn.
+    for (int kind : {1, 2, 3})
+        for (int call = 1; call <= kSweep && call <= (kind == 1 ? counts.allocs : kind == 2 ? counts.writes : 1);
+             ++call) {
+            SaveControl faulty = sc;
+            faulty.faultKind = kind;
+            faulty.faultAt = call;
+            faulty.shortBy = 1;
+            Counts ignored;
+            if (std::string f = runSave(faulty, data + skip, size - skip, ignored); !f.empty())
+                return faultName(kind, call) + f;
+        }
     return {};
 }
 
