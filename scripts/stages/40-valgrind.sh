@@ -43,7 +43,7 @@ run_one() {
         echo "valgrind: $name clean"
     else
         echo "valgrind: $name FAILED"
-        tail -30 "$logs/$name.valgrind" "$logs/$name.log"
+        tail -n 30 "$logs/$name.valgrind" "$logs/$name.log"
         return 1
     fi
 }

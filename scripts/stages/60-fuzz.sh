@@ -51,7 +51,7 @@ for i in "${!targets[@]}"; do
     if [ "$rc" -ne 0 ] || [ -z "$runs" ] ||
         grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|check failed:' "$log"; then
         echo "--- fuzz_$t failed; end of $log:"
-        tail -40 "$log"
+        tail -n 40 "$log"
         failed=1
     fi
 done

@@ -201,14 +201,14 @@ void *HOST_CALL hostMemAlloc(int32_t size, int32_t kind, int32_t line, const wch
     e.count = size;
     e.kind = kind;
     e.line = line;
-    e.tag = sourceTag ? sourceTag : L"";
+    if (k.logEvents) e.tag = sourceTag ? sourceTag : L"";
     testkernel::checkTag(k, sourceTag, "allocation");
     void *block = nullptr;
     const bool overLimit = k.maxLiveBytes > 0 && k.liveBytes + size > k.maxLiveBytes;
     if (size >= 0 && k.allocs == k.failAllocAt) ++k.faultsHit;
     if (size >= 0 && k.allocs != k.failAllocAt && !overLimit) {
         block = std::malloc(size > 0 ? (size_t)size : 1);
-        k.live[block] = {size, line, e.tag};
+        k.live[block] = {size, line, sourceTag ? sourceTag : L""};
         k.liveBytes += size;
         k.peakBytes = std::max(k.peakBytes, k.liveBytes);
     }
@@ -225,7 +225,7 @@ int32_t HOST_CALL hostMemFree(void *block, int32_t line, const wchar_t *sourceTa
     e.call = Call::Free;
     e.block = block;
     e.line = line;
-    e.tag = sourceTag ? sourceTag : L"";
+    if (k.logEvents) e.tag = sourceTag ? sourceTag : L"";
     testkernel::checkTag(k, sourceTag, "release");
     auto found = k.live.find(block);
     if (found == k.live.end()) {
