@@ -53,7 +53,7 @@ int32_t HOST_CALL end(HostBitmap *bitmap, uintptr_t *fetchContext, uintptr_t *be
     host->endSlots[1] = beginParam;
     host->endSlots[2] = fetchBuffer;
     host->endSlots[3] = beginData;
-    host->openEventsAtEnd = testkernel::current().closes;
+    host->closesAtEnd = testkernel::current().closes;
     return 77; // ignored by the filter
 }
 
@@ -66,8 +66,12 @@ int32_t HOST_CALL fetch(HostBitmap *bitmap, uintptr_t fetchContext, uint8_t *fet
         return -2000;
     host->fetched.push_back(rowIndex);
     if ((int)host->fetched.size() - 1 == host->refuseAt) return host->refuseWith;
-    const auto &row = host->rows.at((size_t)rowIndex);
-    if (!row.empty()) std::memcpy(fetchBuffer, row.data(), row.size());
+    if (host->rows.empty()) {
+        for (size_t i = 0; i < 3 * (size_t)bitmap->width; ++i) fetchBuffer[i] = SaveHost::patternByte(rowIndex, i);
+    } else {
+        const auto &row = host->rows.at((size_t)rowIndex);
+        if (!row.empty()) std::memcpy(fetchBuffer, row.data(), row.size());
+    }
     return 1;
 }
 
@@ -97,11 +101,6 @@ SaveHost::SaveHost(const std::string &fileName, int32_t width, int32_t height, i
     SaveHost *self = this;
     std::memcpy(bitmap.hostBytes0, &self, sizeof self);
     buffer.resize(3 * (size_t)(width > 0 ? width : 0) + 1);
-    for (int32_t y = 0; y < height && height < 100000; ++y) {
-        std::vector<uint8_t> row(3 * (size_t)width);
-        for (size_t i = 0; i < row.size(); ++i) row[i] = (uint8_t)(i * 7 + (size_t)y * 13 + 1);
-        rows.push_back(row);
-    }
     request.fileName = name.c_str();
     request.bitmap = &bitmap;
     request.beginValueA = 0xA;

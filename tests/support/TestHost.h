@@ -37,7 +37,8 @@ struct SaveHost {
     HostBitmap bitmap{};
     FltSaveRequest request{};
     std::string name;
-    std::vector<std::vector<uint8_t>> rows; // bitmap rows, blue green red
+    std::vector<std::vector<uint8_t>> rows; // bitmap rows, blue green red; empty: patternByte
+    static uint8_t patternByte(int32_t row, size_t i) { return (uint8_t)(i * 7 + (size_t)row * 13 + 1); }
     std::vector<uint8_t> buffer;
     std::vector<int32_t> fetched;           // row indices asked, in order
     int32_t beginResult = 1;
@@ -47,7 +48,7 @@ struct SaveHost {
     void *beginSlots[4] = {};               // addresses SaveBeginProc received
     void *endSlots[4] = {};                 // addresses SaveEndProc received
     uintptr_t beginParamSeen = 0;
-    int openEventsAtEnd = -1;               // kernel events logged when SaveEndProc ran
+    int closesAtEnd = -1;                   // file closes seen when SaveEndProc ran
 
     SaveHost(const std::string &fileName, int32_t width, int32_t height, int32_t orientation = ORIENT_TOP_LEFT);
     SaveHost(const SaveHost &) = delete;
