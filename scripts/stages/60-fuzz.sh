@@ -19,7 +19,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCIN_SANITIZE=ON -DCIN_FUZZ=ON -DCIN_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target fuzz_info fuzz_load fuzz_save cin_fuzz_corpus
 
 rm -rf "$build/seeds" "$build/corpus" "$build/artifacts" "$build/logs"
 mkdir -p "$build/artifacts" "$build/logs"
