@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 
 namespace testkernel {
@@ -20,6 +21,17 @@ Kernel::Handle *find(Kernel &k, int32_t handle)
         return nullptr;
     }
     return &k.handles[(size_t)handle];
+}
+
+void logEvent(Kernel &k, Event &e)
+{
+    if (k.logEvents) k.events.push_back(std::move(e));
+}
+
+void checkTag(Kernel &k, const wchar_t *tag, const char *what)
+{
+    if (k.requiredTag && (!tag || std::wcscmp(tag, k.requiredTag) != 0))
+        k.errors.push_back(std::string(what) + " with another source tag");
 }
 
 } // namespace
@@ -81,6 +93,7 @@ int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permi
     ++k.opens;
     int32_t handle = -1;
     bool write = (mode & 3) != 0;
+    if (fileName && k.opens == k.failOpenAt) ++k.faultsHit;
     if (fileName && k.opens != k.failOpenAt) {
         std::string name(fileName);
         if (k.files.count(name) || (mode & HOST_OPEN_CREATE)) {
@@ -91,7 +104,7 @@ int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permi
         }
     }
     e.result = handle;
-    k.events.push_back(e);
+    testkernel::logEvent(k, e);
     return handle;
 }
 
@@ -108,12 +121,15 @@ int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
         const auto &data = k.files[h->name];
         size_t available = h->position < data.size() ? data.size() - h->position : 0;
         size_t n = std::min<size_t>((size_t)count, available);
-        if (k.reads == k.failReadAt) n = (size_t)std::max<int64_t>(0, (int64_t)n - k.shortBy);
+        if (k.reads == k.failReadAt && n) {
+            n = (size_t)std::max<int64_t>(0, (int64_t)n - k.shortBy);
+            ++k.faultsHit;
+        }
         if (n) std::memcpy(buffer, data.data() + h->position, n);
         h->position += n;
         e.result = (int32_t)n;
     }
-    k.events.push_back(e);
+    testkernel::logEvent(k, e);
     return e.result;
 }
 
@@ -129,13 +145,16 @@ int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t coun
     if (auto *h = testkernel::find(k, handle); h && count >= 0 && h->writable) {
         auto &data = k.files[h->name];
         size_t n = (size_t)count;
-        if (k.writes == k.failWriteAt) n = (size_t)std::max<int64_t>(0, (int64_t)n - k.shortBy);
+        if (k.writes == k.failWriteAt && n) {
+            n = (size_t)std::max<int64_t>(0, (int64_t)n - k.shortBy);
+            ++k.faultsHit;
+        }
         if (data.size() < h->position + n) data.resize(h->position + n);
         if (n) std::memcpy(data.data() + h->position, buffer, n);
         h->position += n;
         e.result = (int32_t)n;
     }
-    k.events.push_back(e);
+    testkernel::logEvent(k, e);
     return e.result;
 }
 
@@ -153,7 +172,7 @@ int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin)
         h->position = base + (uint32_t)offset;
         e.result = 0;
     }
-    k.events.push_back(e);
+    testkernel::logEvent(k, e);
     return e.result;
 }
 
@@ -169,7 +188,7 @@ int32_t HOST_CALL hostFileClose(int32_t handle)
         h->open = false;
         e.result = 0;
     }
-    k.events.push_back(e);
+    testkernel::logEvent(k, e);
     return e.result;
 }
 
@@ -182,16 +201,19 @@ void *HOST_CALL hostMemAlloc(int32_t size, int32_t kind, int32_t line, const wch
     e.count = size;
     e.kind = kind;
     e.line = line;
-    e.tag = sourceTag ? sourceTag : L"";
+    if (k.logEvents) e.tag = sourceTag ? sourceTag : L"";
+    testkernel::checkTag(k, sourceTag, "allocation");
     void *block = nullptr;
-    if (size >= 0 && k.allocs != k.failAllocAt) {
+    const bool overLimit = k.maxLiveBytes > 0 && k.liveBytes + size > k.maxLiveBytes;
+    if (size >= 0 && k.allocs == k.failAllocAt) ++k.faultsHit;
+    if (size >= 0 && k.allocs != k.failAllocAt && !overLimit) {
         block = std::malloc(size > 0 ? (size_t)size : 1);
-        k.live[block] = {size, line, e.tag};
+        k.live[block] = {size, line, sourceTag ? sourceTag : L""};
         k.liveBytes += size;
         k.peakBytes = std::max(k.peakBytes, k.liveBytes);
     }
     e.block = block;
-    k.events.push_back(e);
+    testkernel::logEvent(k, e);
     return block;
 }
 
@@ -203,7 +225,8 @@ int32_t HOST_CALL hostMemFree(void *block, int32_t line, const wchar_t *sourceTa
     e.call = Call::Free;
     e.block = block;
     e.line = line;
-    e.tag = sourceTag ? sourceTag : L"";
+    if (k.logEvents) e.tag = sourceTag ? sourceTag : L"";
+    testkernel::checkTag(k, sourceTag, "release");
     auto found = k.live.find(block);
     if (found == k.live.end()) {
         k.errors.push_back("free of a block that is not live");
@@ -214,20 +237,20 @@ int32_t HOST_CALL hostMemFree(void *block, int32_t line, const wchar_t *sourceTa
         k.live.erase(found);
         std::free(block);
     }
-    k.events.push_back(e);
+    testkernel::logEvent(k, e);
     return e.result;
 }
 
 void *HOST_CALL hostMemFill(void *block, int32_t value, int32_t count)
 {
     auto &k = current();
-    if (k.logFills) {
+    if (k.logFills && k.logEvents) {
         Event e;
-    e.call = Call::Fill;
+        e.call = Call::Fill;
         e.block = block;
         e.count = count;
         e.result = value;
-        k.events.push_back(e);
+        testkernel::logEvent(k, e);
     }
     if (count > 0) std::memset(block, value, (size_t)count);
     return block;

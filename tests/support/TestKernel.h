@@ -34,6 +34,15 @@ struct LiveBlock {
 struct Kernel {
     std::map<std::string, std::vector<uint8_t>> files;
     bool logFills = true;
+    // Lean mode for fuzzing: no event is logged (counters, faults, block
+    // tracking and errors work as always).
+    bool logEvents = true;
+    // When set, every allocation and release must carry this tag; another
+    // tag is recorded in errors.
+    const wchar_t *requiredTag = nullptr;
+    // A host with finite memory: an allocation that would take the live
+    // bytes above this many is refused with null; 0 means no limit.
+    int64_t maxLiveBytes = 0;
 
     // Faults: the k-th call (1-based) of that service fails; 0 means never.
     int failOpenAt = 0;
@@ -41,6 +50,7 @@ struct Kernel {
     int failWriteAt = 0;  // that write stores shortBy fewer bytes (at least 0)
     int failAllocAt = 0;  // that allocation returns null
     int32_t shortBy = 1;
+    int faultsHit = 0;    // faults above that changed a call's outcome
 
     // What happened.
     std::vector<Event> events;
