@@ -275,11 +275,12 @@ TEST(Save, LoadsBack)
         info.handle = scope.kernel().openForHost("out.cin");
         ASSERT_EQ(cinReadFileInfo(&info, fileBlock), RC_SUCCESS);
         ASSERT_EQ(cinReadImageInfo(&info, imageBlock), RC_SUCCESS);
-        EXPECT_EQ(info.width, (uint32_t)w);
-        EXPECT_EQ(info.height, (uint32_t)h);
-        EXPECT_EQ(info.bitsPerSample, 10);
-        EXPECT_EQ(info.orientation, ORIENT_TOP_LEFT);
-        EXPECT_EQ(info.imageDataOffset, 2048u);
+        // Copies: the packed record's fields may be unaligned for a reference.
+        EXPECT_EQ(uint32_t{info.width}, (uint32_t)w);
+        EXPECT_EQ(uint32_t{info.height}, (uint32_t)h);
+        EXPECT_EQ(int{info.bitsPerSample}, 10);
+        EXPECT_EQ(int32_t{info.orientation}, ORIENT_TOP_LEFT);
+        EXPECT_EQ(uint32_t{info.imageDataOffset}, 2048u);
         hostFileClose(info.handle);
 
         testhost::LoadHost loader("out.cin", w, h);
