@@ -1,0 +1,200 @@
+// cinhost: the host program around the Cineon filter module. It loads the
+// module by file name, asks it about Cineon files and converts between
+// Cineon and PNG or binary PPM through it.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Failure.h"
+#include "Filter.h"
+#include "ImageFiles.h"
+#include "OutputFile.h"
+
+#ifndef CINHOST_VERSION
+#define CINHOST_VERSION "0"
+#endif
+
+namespace cinhost {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: cinhost [--module PATH] info FILE.cin [--json]\n"
+    "       cinhost [--module PATH] convert IN OUT\n"
+    "       cinhost --help | --version\n"
+    "\n"
+    "info     prints width, height, bits per pixel, orientation and image size\n"
+    "         of a Cineon file, one 'key: value' a line, or one JSON object\n"
+    "convert  converts by file extension: .cin to .png (8-bit RGB) or .ppm\n"
+    "         (binary P6), and .png or .ppm to .cin; the output is written to\n"
+    "         a temporary file beside it and renamed into place when complete\n"
+    "\n"
+    "--module PATH  the filter module to load (default: the one beside cinhost)\n"
+    "\n"
+    "Exit status: 0 success, 1 failed operation, 2 usage error.\n";
+
+struct UsageError {
+    std::string message;
+};
+
+enum class Kind { Cineon, Png, Ppm, Unknown };
+
+Kind kindOf(const std::string &path)
+{
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return Kind::Unknown;
+    std::string extension = path.substr(dot + 1);
+    for (char &c : extension) c = (char)((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    if (extension == "cin") return Kind::Cineon;
+    if (extension == "png") return Kind::Png;
+    if (extension == "ppm") return Kind::Ppm;
+    return Kind::Unknown;
+}
+
+std::string jsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+int runInfo(Filter &filter, const std::string &path, bool json)
+{
+    const CinInfo info = filter.info(path);
+    if (json) {
+        std::printf("{\"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
+                    "\"orientation\": \"%s\", \"orientation_code\": %d, \"image_size\": %u}\n",
+                    jsonString(path).c_str(), info.width, info.height, info.bitsPerPixel,
+                    orientationName(info.orientation), info.orientation, info.imageSize);
+    } else {
+        std::printf("file: %s\nwidth: %u\nheight: %u\nbits_per_pixel: %d\norientation: %s (%d)\n"
+                    "image_size: %u\n",
+                    path.c_str(), info.width, info.height, info.bitsPerPixel,
+                    orientationName(info.orientation), info.orientation, info.imageSize);
+    }
+    return 0;
+}
+
+int runConvert(Filter &filter, const std::string &in, const std::string &out)
+{
+    const Kind from = kindOf(in), to = kindOf(out);
+    if (from == Kind::Cineon && to == Kind::Ppm) {
+        // Rows go from the module straight into the output file.
+        const CinInfo facts = filter.loadable(in);
+        OutputFile output(out);
+        PpmRowWriter writer(output.stream(), facts.width, facts.height, out);
+        filter.load(in, facts, writer);
+        output.commit();
+    } else if (from == Kind::Cineon) {
+        const Image image = filter.load(in);
+        OutputFile output(out);
+        writePng(output.stream(), image, out);
+        output.commit();
+    } else {
+        const Image image = from == Kind::Png ? readPng(in) : readPpm(in);
+        OutputFile output(out);
+        // The module opens the new, empty temporary file by name and writes it.
+        output.closeStream();
+        filter.save(output.temporaryPath(), out, image);
+        output.commit();
+    }
+    return 0;
+}
+
+void checkConversion(const std::string &in, const std::string &out)
+{
+    const Kind from = kindOf(in), to = kindOf(out);
+    for (const std::string *name : {&in, &out})
+        if (kindOf(*name) == Kind::Unknown)
+            throw UsageError{*name + ": unknown extension; use .cin, .png or .ppm"};
+    if ((from == Kind::Cineon) == (to == Kind::Cineon))
+        throw UsageError{in + " to " + out + ": one side of a conversion must be .cin, the other .png or .ppm"};
+}
+
+int run(int argc, char **argv)
+{
+    std::vector<std::string> words;
+    std::string modulePath;
+    bool json = false, help = false, version = false, optionsDone = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
+            words.push_back(arg);
+        } else if (arg == "--") {
+            optionsDone = true;
+        } else if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--version") {
+            version = true;
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--module") {
+            if (i + 1 >= argc) throw UsageError{"--module needs a file name"};
+            modulePath = argv[++i];
+        } else if (arg.rfind("--module=", 0) == 0) {
+            modulePath = arg.substr(9);
+        } else {
+            throw UsageError{"unknown option " + arg};
+        }
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("cinhost %s\n", CINHOST_VERSION);
+        return 0;
+    }
+    if (words.empty()) throw UsageError{"no command given"};
+    const std::string &command = words[0];
+    if (command == "info") {
+        if (words.size() != 2) throw UsageError{"info takes one file"};
+    } else if (command == "convert") {
+        if (words.size() != 3) throw UsageError{"convert takes an input and an output file"};
+        if (json) throw UsageError{"--json goes with info only"};
+        checkConversion(words[1], words[2]);
+    } else {
+        throw UsageError{"unknown command " + command};
+    }
+
+    if (modulePath.empty()) modulePath = executableFolder() + defaultModuleFileName();
+    Filter filter(modulePath);
+    if (command == "info") return runInfo(filter, words[1], json);
+    return runConvert(filter, words[1], words[2]);
+}
+
+} // namespace
+} // namespace cinhost
+
+int main(int argc, char **argv)
+{
+    using namespace cinhost;
+    try {
+        return run(argc, argv);
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "cinhost: %s (see 'cinhost --help')\n", error.message.c_str());
+        return kExitUsage;
+    } catch (const Failure &failure) {
+        std::fprintf(stderr, "%s\n", describe(failure).c_str());
+        return kExitFailure;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "cinhost: %s\n", error.what());
+        return kExitFailure;
+    }
+}

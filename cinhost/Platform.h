@@ -1,0 +1,52 @@
+// What the host needs of the platform, kept to a few calls: the loader of
+// loadable modules (open a module by file name, look a symbol up by name,
+// close it), the folder of the running program, and memory for whole images.
+// PlatformPosix.cpp and PlatformWin32.cpp hold the two implementations.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace cinhost {
+
+struct LoadedModule {
+    void *handle = nullptr;
+};
+
+// The file name of the filter module as the build places it beside the host.
+const char *defaultModuleFileName();
+
+// The folder that holds the running executable, with a trailing separator,
+// or an empty string when the platform cannot tell.
+std::string executableFolder();
+
+// Opens the module; on failure returns false and a plain reason in error.
+bool openModule(const std::string &path, LoadedModule &module, std::string &error);
+
+// The address of an exported symbol, or null when the module lacks it.
+void *moduleSymbol(const LoadedModule &module, const char *name);
+
+void closeModule(LoadedModule &module);
+
+// Memory for a whole image, straight from the operating system (on Linux in
+// large pages where it allows them, which saves most of the page faults of
+// a first touch); null on failure. Released with the same size.
+void *allocateImageMemory(size_t size);
+void releaseImageMemory(void *block, size_t size);
+
+// Creates a new file for writing, failing (with errno set) if the name is
+// taken; null on failure.
+std::FILE *createNewFile(const std::string &path);
+
+// Renames from over to, replacing a file of that name in one step; false
+// (with a plain reason in error) on failure.
+bool replaceFile(const std::string &from, const std::string &to, std::string &error);
+
+// The whole of an open file, mapped read-only, and its size; null when the
+// platform or the file does not allow it (the caller then reads the file).
+// The mapping stays valid after the file is closed.
+const void *mapWholeFile(std::FILE *file, size_t &size);
+void unmapWholeFile(const void *view, size_t size);
+
+} // namespace cinhost

@@ -1,0 +1,154 @@
+// PNG through libpng. libpng reports errors by longjmp, so every call into
+// it sits in a small function of its own that sets the jump target and holds
+// nothing that needs destroying; buffers are prepared by the callers.
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <png.h>
+
+#include "Failure.h"
+#include "Filter.h"
+#include "ImageFiles.h"
+#include "host/HostRecords.h"
+
+namespace cinhost {
+namespace {
+
+struct PngJob {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    char message[200] = {};
+};
+
+void PNGCBAPI pngError(png_structp png, png_const_charp message)
+{
+    PngJob *job = static_cast<PngJob *>(png_get_error_ptr(png));
+    std::snprintf(job->message, sizeof job->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void PNGCBAPI pngWarning(png_structp, png_const_charp) {}
+
+// Reads the header and sets the transforms that turn any PNG into 8-bit RGB.
+bool readPngHeader(PngJob &job, std::FILE *file, png_uint_32 &width, png_uint_32 &height, size_t &rowBytes)
+{
+    if (setjmp(png_jmpbuf(job.png))) return false;
+    png_init_io(job.png, file);
+    png_read_info(job.png, job.info);
+    int depth = 0, colorType = 0;
+    png_get_IHDR(job.png, job.info, &width, &height, &depth, &colorType, nullptr, nullptr, nullptr);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job.png);
+    if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(job.png);
+    if (depth == 16) png_set_scale_16(job.png);
+    // Expanding a palette also turns its tRNS chunk into alpha; all alpha goes.
+    if ((colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(job.png, job.info, PNG_INFO_tRNS))
+        png_set_strip_alpha(job.png);
+    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(job.png);
+    png_set_interlace_handling(job.png);
+    png_read_update_info(job.png, job.info);
+    rowBytes = png_get_rowbytes(job.png, job.info);
+    return true;
+}
+
+bool readPngRows(PngJob &job, png_bytepp rows)
+{
+    if (setjmp(png_jmpbuf(job.png))) return false;
+    png_read_image(job.png, rows);
+    png_read_end(job.png, nullptr);
+    return true;
+}
+
+bool writePngRows(PngJob &job, std::FILE *file, png_uint_32 width, png_uint_32 height, png_bytepp rows)
+{
+    if (setjmp(png_jmpbuf(job.png))) return false;
+    png_init_io(job.png, file);
+    png_set_IHDR(job.png, job.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Quick rather than small: one cheap filter and the fastest deflate level.
+    png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(job.png, 1);
+    png_write_info(job.png, job.info);
+    png_write_image(job.png, rows);
+    png_write_end(job.png, nullptr);
+    return true;
+}
+
+// libpng takes row pointers without const, also for the rows it only reads.
+std::vector<png_bytep> rowPointers(const Image &image)
+{
+    std::vector<png_bytep> rows(image.height);
+    for (size_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.row(y));
+    return rows;
+}
+
+} // namespace
+
+Image readPng(const std::string &path)
+{
+    checkInputFile(path);
+    errno = 0;
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        const int cause = errno;
+        throw Failure{path, cause == EACCES ? "cannot open: permission denied" : "cannot open: " + std::string(std::strerror(cause)),
+                      RC_FILE_OPEN};
+    }
+    png_byte signature[8] = {};
+    const size_t got = std::fread(signature, 1, sizeof signature, file);
+    std::rewind(file);
+    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        std::fclose(file);
+        throw Failure{path, "not a PNG file", RC_FILE_FORMAT};
+    }
+
+    PngJob job;
+    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
+    if (job.png) job.info = png_create_info_struct(job.png);
+    Failure failure{path, "", RC_SUCCESS};
+    Image image;
+    png_uint_32 width = 0, height = 0;
+    size_t rowBytes = 0;
+    if (!job.info) {
+        failure = Failure{path, "not enough memory to read the PNG file", RC_NO_MEMORY};
+    } else if (!readPngHeader(job, file, width, height, rowBytes)) {
+        failure = Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
+    } else if (rowBytes != 3 * (size_t)width) {
+        failure = Failure{path, "bad PNG file: unexpected layout after conversion to RGB", RC_FILE_FORMAT};
+    } else {
+        try {
+            image.width = width;
+            image.height = height;
+            image.rgb.allocate(rowBytes * height);
+            std::vector<png_bytep> rows = rowPointers(image);
+            if (!readPngRows(job, rows.data()))
+                failure = Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
+        } catch (const std::bad_alloc &) {
+            failure = Failure{path, "not enough memory for the image", RC_NO_MEMORY};
+        }
+    }
+    png_destroy_read_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr, nullptr);
+    std::fclose(file);
+    if (failure.code != RC_SUCCESS) throw failure;
+    return image;
+}
+
+void writePng(std::FILE *stream, const Image &image, const std::string &shownName)
+{
+    PngJob job;
+    job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
+    if (job.png) job.info = png_create_info_struct(job.png);
+    Failure failure{shownName, "", RC_SUCCESS};
+    if (!job.info) {
+        failure = Failure{shownName, "not enough memory to write the PNG file", RC_NO_MEMORY};
+    } else {
+        std::vector<png_bytep> rows = rowPointers(image);
+        if (!writePngRows(job, stream, image.width, image.height, rows.data()))
+            failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
+    }
+    png_destroy_write_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr);
+    if (failure.code != RC_SUCCESS) throw failure;
+}
+
+} // namespace cinhost

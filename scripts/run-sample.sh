@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The main job: installs what the build needs, builds the Release programs,
+# converts the sample Cineon chart to PNG through the filter module and says
+# where the PNG is.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+build="$root/build/release"
+mkdir -p "$root/build" "$root/out"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$root/build/release.configure.log" 2>&1 ||
+    { cat "$root/build/release.configure.log"; exit 1; }
+cmake --build "$build" --target cinhost cinfilter
+"$build/bin/cinhost" info "$root/samples/chart.cin"
+"$build/bin/cinhost" convert "$root/samples/chart.cin" "$root/out/chart.png"
+echo "PNG written: $root/out/chart.png"
