@@ -9,6 +9,7 @@ linux=$1
 windows=$2
 wine_run=$3
 work=$4
+sample=$(cd "$(dirname "$0")/../../samples" && pwd)/chart.cin
 export LC_ALL=C
 
 rm -rf "$work"
@@ -48,6 +49,11 @@ check "PPM after the round trip" linux.ppm windows.ppm
 "$wine_run" "$windows" convert linux.cin windows-from-linux.ppm
 check "Windows file loaded on Linux" linux.ppm linux-from-windows.ppm
 check "Linux file loaded on Windows" linux.ppm windows-from-linux.ppm
+
+# The sample chart decodes to the same picture on both.
+"$linux" convert "$sample" linux-chart.ppm
+"$wine_run" "$windows" convert "$sample" windows-chart.ppm
+check "sample chart loaded" linux-chart.ppm windows-chart.ppm
 
 # The information query reads the same facts (the file names differ).
 "$linux" info linux.cin | grep -v '^file:' >linux.info
