@@ -22,6 +22,15 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 
+# The runtime is static: no binary needs a MinGW DLL (libgcc_s, libstdc++,
+# libwinpthread) beside it.
+for binary in "$build"/bin/*.exe "$build"/bin/*.dll; do
+    if i686-w64-mingw32-objdump -p "$binary" | grep -E 'DLL Name: lib(gcc|stdc|winpthread)'; then
+        echo "!!! FAILED: $(basename "$binary") needs a MinGW runtime DLL" >&2
+        exit 1
+    fi
+done
+
 # One Wine prefix for the build folder, and one server with Wine's
 # background processes kept up for the whole run, so that each test's start
 # is cheap. They start here with their output on a log, not on a pipe that a
