@@ -1,5 +1,7 @@
 // The stand-in host kernel: the eight host services over the operating
 // system's files and the heap, with every block tracked by size, tag and line.
+// The checks, handle counts and tracking here are the same on every platform;
+// the system calls are in HostFilesPosix.cpp or HostFilesWin32.cpp.
 #include "HostKernel.h"
 
 #include <cstdio>
