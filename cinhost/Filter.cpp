@@ -175,6 +175,15 @@ void checkInputFile(const std::string &path)
     if (error) throw Failure{path, "cannot open: " + error.message(), RC_FILE_OPEN};
 }
 
+std::FILE *openInputFile(const std::string &path)
+{
+    checkInputFile(path);
+    errno = 0;
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) throw Failure{path, "cannot open: " + openError(errno), RC_FILE_OPEN};
+    return file;
+}
+
 Filter::Filter(const std::string &modulePath)
 {
     std::string error;

@@ -1,8 +1,6 @@
 // PNG through libpng. libpng reports errors by longjmp, so every call into
 // it sits in a small function of its own that sets the jump target and holds
 // nothing that needs destroying; buffers are prepared by the callers.
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -19,6 +17,8 @@ namespace {
 struct PngJob {
     png_structp png = nullptr;
     png_infop info = nullptr;
+    std::FILE *input = nullptr;
+    bool cutShort = false; // the input ended before libpng had what it needed
     char message[200] = {};
 };
 
@@ -31,11 +31,21 @@ void PNGCBAPI pngError(png_structp png, png_const_charp message)
 
 void PNGCBAPI pngWarning(png_structp, png_const_charp) {}
 
+// Reads for libpng, telling a file that ends early from a damaged one.
+void PNGCBAPI pngRead(png_structp png, png_bytep data, size_t length)
+{
+    PngJob *job = static_cast<PngJob *>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, job->input) != length) {
+        job->cutShort = true;
+        png_error(png, "file is cut short");
+    }
+}
+
 // Reads the header and sets the transforms that turn any PNG into 8-bit RGB.
-bool readPngHeader(PngJob &job, std::FILE *file, png_uint_32 &width, png_uint_32 &height, size_t &rowBytes)
+bool readPngHeader(PngJob &job, png_uint_32 &width, png_uint_32 &height, size_t &rowBytes)
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
-    png_init_io(job.png, file);
+    png_set_read_fn(job.png, &job, pngRead);
     png_read_info(job.png, job.info);
     int depth = 0, colorType = 0;
     png_get_IHDR(job.png, job.info, &width, &height, &depth, &colorType, nullptr, nullptr, nullptr);
@@ -75,6 +85,12 @@ bool writePngRows(PngJob &job, std::FILE *file, png_uint_32 width, png_uint_32 h
     return true;
 }
 
+Failure readFailure(const PngJob &job, const std::string &path)
+{
+    if (job.cutShort) return Failure{path, "file is cut short", RC_FILE_READ};
+    return Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
+}
+
 // libpng takes row pointers without const, also for the rows it only reads.
 std::vector<png_bytep> rowPointers(const Image &image)
 {
@@ -87,14 +103,7 @@ std::vector<png_bytep> rowPointers(const Image &image)
 
 Image readPng(const std::string &path)
 {
-    checkInputFile(path);
-    errno = 0;
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        const int cause = errno;
-        throw Failure{path, cause == EACCES ? "cannot open: permission denied" : "cannot open: " + std::string(std::strerror(cause)),
-                      RC_FILE_OPEN};
-    }
+    std::FILE *file = openInputFile(path);
     png_byte signature[8] = {};
     const size_t got = std::fread(signature, 1, sizeof signature, file);
     std::rewind(file);
@@ -104,6 +113,7 @@ Image readPng(const std::string &path)
     }
 
     PngJob job;
+    job.input = file;
     job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
     if (job.png) job.info = png_create_info_struct(job.png);
     Failure failure{path, "", RC_SUCCESS};
@@ -112,8 +122,8 @@ Image readPng(const std::string &path)
     size_t rowBytes = 0;
     if (!job.info) {
         failure = Failure{path, "not enough memory to read the PNG file", RC_NO_MEMORY};
-    } else if (!readPngHeader(job, file, width, height, rowBytes)) {
-        failure = Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
+    } else if (!readPngHeader(job, width, height, rowBytes)) {
+        failure = readFailure(job, path);
     } else if (rowBytes != 3 * (size_t)width) {
         failure = Failure{path, "bad PNG file: unexpected layout after conversion to RGB", RC_FILE_FORMAT};
     } else {
@@ -122,8 +132,7 @@ Image readPng(const std::string &path)
             image.height = height;
             image.rgb.allocate(rowBytes * height);
             std::vector<png_bytep> rows = rowPointers(image);
-            if (!readPngRows(job, rows.data()))
-                failure = Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
+            if (!readPngRows(job, rows.data())) failure = readFailure(job, path);
         } catch (const std::bad_alloc &) {
             failure = Failure{path, "not enough memory for the image", RC_NO_MEMORY};
         }

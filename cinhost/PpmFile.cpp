@@ -1,8 +1,7 @@
 // Binary PPM (P6): a short text header, then the samples. 8-bit samples are
-// read and written in one block; 16-bit ones (maxval above 255) are scaled.
-#include <cerrno>
+// mapped or read in one block and written row by row as they arrive; other
+// ranges (a maxval other than 255, up to 16-bit samples) are scaled to 8 bits.
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -45,14 +44,7 @@ long long readHeaderNumber(std::FILE *file)
 
 Image readPpm(const std::string &path)
 {
-    checkInputFile(path);
-    errno = 0;
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        const int cause = errno;
-        throw Failure{path, cause == EACCES ? "cannot open: permission denied" : "cannot open: " + std::string(std::strerror(cause)),
-                      RC_FILE_OPEN};
-    }
+    FilePtr file(openInputFile(path));
     char magic[2] = {};
     if (std::fread(magic, 1, 2, file.get()) != 2 || magic[0] != 'P' || magic[1] != '6')
         throw Failure{path, "not a binary PPM (P6) file", RC_FILE_FORMAT};

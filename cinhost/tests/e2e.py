@@ -346,7 +346,7 @@ class Errors(Folder):
             (("convert", empty, out), r"empty\.cin: image has no pixels \(0 x 24\) \(RC_FILE_FORMAT, -9\)$"),
             (("convert", not_png, self.path("o.cin")), r"bad\.png: not a PNG file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_crc, self.path("o.cin")), r"crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
-            (("convert", png_short, self.path("o.cin")), r"short\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
+            (("convert", png_short, self.path("o.cin")), r"short\.png: file is cut short \(RC_FILE_READ, -7\)$"),
             (("convert", ppm_magic, self.path("o.cin")), r"p5\.ppm: not a binary PPM \(P6\) file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_header, self.path("o.cin")), r"header\.ppm: bad PPM header \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_short, self.path("o.cin")), r"short\.ppm: file is cut short \(RC_FILE_READ, -7\)$"),
