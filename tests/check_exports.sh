@@ -1,23 +1,24 @@
 #!/bin/sh
 # The module exports exactly the three entry points and imports exactly the
 # eight host services among its own symbols.
-#   check_exports.sh MODULE                  an ELF shared object (nm)
-#   check_exports.sh MODULE OBJDUMP WINDRES  a Windows DLL: the export table
-#       holds the three undecorated names, the eight services are imported by
-#       name from hostkernel.dll, no other DLL than the system's is needed
-#       (static runtime), and the version information describes the module.
+#   check_exports.sh MODULE
+# An ELF shared object is read with nm. A Windows DLL is read with the MinGW
+# objdump and windres (OBJDUMP and WINDRES override them): its export table
+# holds the three undecorated names, the eight services are imported by name
+# from hostkernel.dll, it needs no DLL but the system's (static runtime), and
+# its version information describes the module.
 set -eu
 export LC_ALL=C
 module=$1
 expected="fltInfo fltLoad fltSave "
 want="hostFileClose hostFileOpen hostFileRead hostFileSeek hostFileWrite hostMemAlloc hostMemFill hostMemFree "
 
-if [ $# -eq 1 ]; then
+if [ "$(head -c 2 "$module")" != "MZ" ]; then
     defined=$(nm -D --defined-only "$module" | awk '{print $3}' | grep -v '^_' | sort | tr '\n' ' ')
     imported=$(nm -D --undefined-only "$module" | awk '{print $2}' | grep '^host' | sort | tr '\n' ' ')
 else
-    objdump=$2
-    windres=$3
+    objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+    windres=${WINDRES:-i686-w64-mingw32-windres}
     table=$("$objdump" -p "$module")
     defined=$(printf '%s\n' "$table" | awk '
         /^\[Ordinal\/Name Pointer\] Table/ { names = 1; next }
