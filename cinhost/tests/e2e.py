@@ -235,6 +235,7 @@ class Orientation(Folder):
                 self.assertEqual(read_ppm(self.path("got.ppm")), read_ppm(self.path("want.ppm")))
                 status, _, err = run("convert", self.path("c.cin"), self.path("got.png"))
                 if NO_PNG:
+                    self.assertEqual(status, 1, err)
                     self.assertRegex(err.strip(), NO_PNG_MESSAGE)
                     continue
                 self.assertEqual(status, 0, err)
