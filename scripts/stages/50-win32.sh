@@ -40,7 +40,7 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 "$root/cmake/wine-run.sh" cmd /c echo wine-started </dev/null >"$build/wine-check.log" 2>&1 || true
-if [ "$(tr -d '\r' <"$build/wine-check.log")" != "wine-started" ]; then
+if ! tr -d '\r' <"$build/wine-check.log" | grep -qx wine-started; then
     echo "!!! FAILED: Wine cannot run a 32-bit Windows program in $WINEPREFIX:" >&2
     cat "$build/wine-check.log" >&2
     exit 1
@@ -50,16 +50,12 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 # The Linux and Windows programs against each other, with the Release build
 # of scripts/test.sh (configured here when the stage runs alone).
-if [ -f "$root/cinhost/CMakeLists.txt" ]; then
-    native=$root/build/release
-    [ -f "$native/CMakeCache.txt" ] ||
-        cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$native.configure.log" 2>&1 ||
-        { cat "$native.configure.log"; exit 1; }
-    cmake --build "$native" -j "$(nproc)" --target cinhost cinfilter
-    echo "=== cross-platform round trips"
-    sh "$root/tests/win32/crossplatform_roundtrip.sh" "$native/bin/cinhost" "$build/bin/cinhost.exe" \
-        "$root/cmake/wine-run.sh" "$build/roundtrip"
-else
-    echo "=== cross-platform round trips: waiting for cinhost/ in this tree"
-fi
+native=$root/build/release
+[ -f "$native/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$native.configure.log" 2>&1 ||
+    { cat "$native.configure.log"; exit 1; }
+cmake --build "$native" -j "$(nproc)" --target cinhost cinfilter
+echo "=== cross-platform round trips"
+sh "$root/tests/win32/crossplatform_roundtrip.sh" "$native/bin/cinhost" "$build/bin/cinhost.exe" \
+    "$root/cmake/wine-run.sh" "$build/roundtrip"
 echo "win32 stage: $((SECONDS - start)) s"
