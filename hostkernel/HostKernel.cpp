@@ -1,8 +1,9 @@
 // The stand-in host kernel: the eight host services over the operating
 // system's files and the heap, with every block tracked by size, tag and line.
+// The checks, handle counts and tracking here are the same on every platform;
+// the system calls are in HostFilesPosix.cpp or HostFilesWin32.cpp.
 #include "HostKernel.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "HostFiles.h"
 
 namespace {
 
@@ -56,32 +55,12 @@ extern "C" {
 int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permission)
 {
     if (!fileName || (mode & ~kKnownModes) || (permission & ~kKnownPermissions)) return -1;
-    int flags;
-    switch (mode & kAccessMask) {
-    case HOST_OPEN_READ: flags = O_RDONLY; break;
-    case HOST_OPEN_WRITE: flags = O_WRONLY; break;
-    case HOST_OPEN_READ_WRITE: flags = O_RDWR; break;
-    default: return -1;
-    }
-    if (mode & HOST_OPEN_CREATE) flags |= O_CREAT;
-    if (mode & HOST_OPEN_TRUNCATE) flags |= O_TRUNC;
-    if (mode & HOST_OPEN_EXCLUSIVE) flags |= O_EXCL;
-    flags |= O_CLOEXEC;
-    // The bits are the Windows CRT's, where every file is readable and
-    // "writable" means read-write; the umask narrows them as usual.
-    mode_t rights = 0;
-    if (permission & HOST_PERMIT_READ) rights |= S_IRUSR | S_IRGRP | S_IROTH;
-    if (permission & HOST_PERMIT_WRITE) rights |= S_IRUSR | S_IRGRP | S_IROTH | S_IWUSR | S_IWGRP | S_IWOTH;
-    int fd = open(fileName, flags, rights);
-    if (fd < 0) return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        close(fd);
-        return -1;
-    }
+    if ((mode & kAccessMask) == kAccessMask) return -1;
+    int32_t handle = hostfiles::open(fileName, mode, permission);
+    if (handle < 0) return -1;
     std::lock_guard<std::mutex> guard(kernel().lock);
     ++kernel().openHandles;
-    return fd;
+    return handle;
 }
 
 int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
@@ -89,11 +68,10 @@ int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
     if (handle < 0 || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {
-        ssize_t got = read(handle, (char *)buffer + done, (size_t)(count - done));
-        if (got < 0 && errno == EINTR) continue;
+        int32_t got = hostfiles::readSome(handle, (char *)buffer + done, count - done);
         if (got < 0) return done > 0 ? done : -1;
         if (got == 0) break;
-        done += (int32_t)got;
+        done += got;
     }
     return done;
 }
@@ -103,31 +81,24 @@ int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t coun
     if (handle < 0 || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {
-        ssize_t put = write(handle, (const char *)buffer + done, (size_t)(count - done));
-        if (put < 0 && errno == EINTR) continue;
+        int32_t put = hostfiles::writeSome(handle, (const char *)buffer + done, count - done);
         if (put <= 0) return done > 0 ? done : -1;
-        done += (int32_t)put;
+        done += put;
     }
     return done;
 }
 
 int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin)
 {
-    int whence;
-    switch (origin) {
-    case HOST_SEEK_START: whence = SEEK_SET; break;
-    case HOST_SEEK_CURRENT: whence = SEEK_CUR; break;
-    case HOST_SEEK_END: whence = SEEK_END; break;
-    default: return -1;
-    }
+    if (handle < 0) return -1;
+    if (origin != HOST_SEEK_START && origin != HOST_SEEK_CURRENT && origin != HOST_SEEK_END) return -1;
     // Unsigned, so that every offset a 32-bit header field can hold is reached.
-    off_t position = (off_t)(uint32_t)offset;
-    return lseek(handle, position, whence) < 0 ? -1 : 0;
+    return hostfiles::seek(handle, (uint32_t)offset, origin);
 }
 
 int32_t HOST_CALL hostFileClose(int32_t handle)
 {
-    if (handle < 0 || close(handle) != 0) return -1;
+    if (handle < 0 || hostfiles::close(handle) != 0) return -1;
     std::lock_guard<std::mutex> guard(kernel().lock);
     --kernel().openHandles;
     return 0;

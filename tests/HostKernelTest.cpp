@@ -101,6 +101,9 @@ TEST(HostKernel, PermissionBitsGiveTheNewFileItsRights)
         ASSERT_EQ(stat(name.c_str(), &info), 0);
         EXPECT_TRUE(info.st_mode & S_IRUSR) << c.permission; // always readable by its owner
         EXPECT_EQ((info.st_mode & S_IWUSR) != 0, c.writable) << c.permission;
+        // On Windows a file without the write bit is read-only and cannot be
+        // deleted, so the folder could not be removed.
+        fs::permissions(name, fs::perms::owner_write, fs::perm_options::add);
     }
 }
 

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end tests of cinhost with the module built beside it.
 
-Usage: e2e.py --cinhost PATH --make-chart PATH [unittest arguments]
+Usage: e2e.py --cinhost PATH --make-chart PATH [--runner PATH] [--no-png]
+             [unittest arguments]
+
+--runner runs the programs through an emulator (the Windows build under
+Wine); --no-png says that cinhost was built without PNG support, which the
+tests then check is refused in plain words.
 
 Cineon inputs come from make-chart, which also writes the upright picture
 that each must give (the top 8 bits of its samples, worked out without the
@@ -23,18 +28,21 @@ import zlib
 
 CINHOST = None
 MAKE_CHART = None
+RUNNER = []
+NO_PNG = False
+NO_PNG_MESSAGE = r"PNG is not supported by this build of cinhost; use \.ppm \(RC_FILE_FORMAT, -9\)$"
 
 
 # ---------------------------------------------------------------- helpers
 
 def run(*args, **kwargs):
     """Runs cinhost; returns (exit status, stdout, stderr)."""
-    done = subprocess.run([CINHOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
+    done = subprocess.run([*RUNNER, CINHOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
     return done.returncode, done.stdout, done.stderr
 
 
 def make_chart(path, size="40x24", orientation=0, interleave=0, expect=None):
-    args = [MAKE_CHART, "--size", size, "--orientation", str(orientation), "--interleave", str(interleave)]
+    args = [*RUNNER, MAKE_CHART, "--size", size, "--orientation", str(orientation), "--interleave", str(interleave)]
     if expect:
         args += ["--expect", expect]
     subprocess.run(args + [path], check=True, timeout=60)
@@ -140,6 +148,19 @@ class Folder(unittest.TestCase):
 # ---------------------------------------------------------------- tests
 
 class RoundTrip(Folder):
+    def check_png_refused(self):
+        """Without PNG support a PNG is neither read nor written, and no
+        output is left behind."""
+        write_png(self.path("in.png"), 1, 1, 2, 8, [bytes(3)])
+        write_ppm(self.path("in.ppm"), 1, 1, bytes(3))
+        self.assertEqual(run("convert", self.path("in.ppm"), self.path("mid.cin"))[0], 0)
+        for args in (("in.png", "out.cin"), ("mid.cin", "out.png")):
+            with self.subTest(args=args):
+                status, _, err = run("convert", *map(self.path, args))
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err.strip(), NO_PNG_MESSAGE)
+        self.assertEqual(self.listing(), ["in.png", "in.ppm", "mid.cin"])
+
     def test_ppm_to_cineon_and_back_keeps_every_pixel(self):
         for width, height in [(37, 23), (1, 1), (64, 3)]:
             pixels = pattern(width, height)
@@ -150,6 +171,8 @@ class RoundTrip(Folder):
             self.assertEqual(read_ppm(self.path("out.ppm")), (width, height, pixels))
 
     def test_png_to_cineon_and_back_keeps_every_pixel(self):
+        if NO_PNG:
+            return self.check_png_refused()
         width, height = 29, 17
         pixels = pattern(width, height, seed=3)
         rows = [pixels[y * 3 * width:(y + 1) * 3 * width] for y in range(height)]
@@ -159,6 +182,8 @@ class RoundTrip(Folder):
         self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
 
     def test_png_of_any_kind_becomes_8_bit_rgb_with_alpha_dropped(self):
+        if NO_PNG:
+            return self.check_png_refused()
         # (name, colour type, depth, packed rows, palette, tRNS, the RGB it must give)
         w = 3
         grey = [0, 128, 255]
@@ -209,6 +234,10 @@ class Orientation(Folder):
                 self.assertEqual(status, 0, err)
                 self.assertEqual(read_ppm(self.path("got.ppm")), read_ppm(self.path("want.ppm")))
                 status, _, err = run("convert", self.path("c.cin"), self.path("got.png"))
+                if NO_PNG:
+                    self.assertEqual(status, 1, err)
+                    self.assertRegex(err.strip(), NO_PNG_MESSAGE)
+                    continue
                 self.assertEqual(status, 0, err)
                 self.assertEqual(read_png_rgb8(self.path("got.png")), read_ppm(self.path("want.ppm")))
 
@@ -333,16 +362,19 @@ class Errors(Folder):
         ]
         for case in cases:
             args, message = case[0], case[1]
+            if NO_PNG and args[0] == "convert" and args[1].endswith(".png"):
+                message = NO_PNG_MESSAGE
             with self.subTest(args=args[0:2]):
                 self.check(args, message, *case[2:])
 
     def test_a_module_without_the_entry_points_is_refused(self):
-        kernel = os.path.join(os.path.dirname(CINHOST), "libhostkernel.so")
-        if not os.path.exists(kernel):
-            self.skipTest("no libhostkernel.so beside cinhost on this platform")
+        names = [name for name in ("libhostkernel.so", "hostkernel.dll")
+                 if os.path.exists(os.path.join(os.path.dirname(CINHOST), name))]
+        self.assertEqual(len(names), 1, "no kernel library beside cinhost")
+        kernel = os.path.join(os.path.dirname(CINHOST), names[0])
         make_chart(self.path("good.cin"))
         self.check(("--module", kernel, "info", self.path("good.cin")),
-                   r"libhostkernel\.so: not a Cineon filter module: it has no entry point fltInfo \(RC_FILE_FORMAT, -9\)$")
+                   re.escape(names[0]) + r": not a Cineon filter module: it has no entry point fltInfo \(RC_FILE_FORMAT, -9\)$")
 
     def test_usage_errors_exit_with_status_2(self):
         make_chart(self.path("good.cin"))
@@ -373,15 +405,22 @@ class Errors(Folder):
         os.chmod(self.path("locked.cin"), 0)
         os.mkdir(self.path("shut"))
         os.chmod(self.path("shut"), 0o555)
-        host, kwargs = CINHOST, {}
+        host, runner, kwargs = CINHOST, RUNNER, {}
         if os.geteuid() == 0:
             copy = self.path("bin")
             os.mkdir(copy)
             for name in os.listdir(os.path.dirname(CINHOST)):
-                if name == os.path.basename(CINHOST) or name.endswith(".so"):
+                if name == os.path.basename(CINHOST) or name.endswith((".so", ".dll")):
                     shutil.copy(os.path.join(os.path.dirname(CINHOST), name), copy)
             host = os.path.join(copy, os.path.basename(CINHOST))
             kwargs = dict(user=65534, group=65534, extra_groups=[])
+            if RUNNER:
+                # Wine runs only in a prefix of the user's own.
+                runner = [shutil.copy(RUNNER[0], copy)]
+                home = self.path("home")
+                os.mkdir(home)
+                os.chown(home, 65534, 65534)
+                kwargs["env"] = dict(os.environ, HOME=home, WINEPREFIX=os.path.join(home, "wine-prefix"))
         for args, message in [
             (("info", self.path("locked.cin")), r"locked\.cin: cannot open: permission denied \(RC_FILE_OPEN, -10\)$"),
             (("convert", self.path("locked.cin"), self.path("o.ppm")),
@@ -391,13 +430,15 @@ class Errors(Folder):
         ]:
             with self.subTest(args=args):
                 try:
-                    done = subprocess.run([host, *args], capture_output=True, text=True, timeout=60, **kwargs)
+                    done = subprocess.run([*runner, host, *args], capture_output=True, text=True, timeout=60, **kwargs)
                 except PermissionError as error:
                     self.skipTest("cannot run as user nobody here: %s" % error)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertRegex(done.stderr.strip(), message)
                 self.assertEqual(os.listdir(self.path("shut")), [])
                 self.assertFalse(os.path.exists(self.path("o.ppm")))
+        if runner and "env" in kwargs:
+            subprocess.run(["wineserver", "-k"], timeout=60, **kwargs)  # that user's Wine, done
 
 
 def limit_file_size():
@@ -450,12 +491,16 @@ class Atomic(Folder):
 
 
 def main():
-    global CINHOST, MAKE_CHART
+    global CINHOST, MAKE_CHART, RUNNER, NO_PNG
     parser = argparse.ArgumentParser()
     parser.add_argument("--cinhost", required=True)
     parser.add_argument("--make-chart", required=True)
+    parser.add_argument("--runner")
+    parser.add_argument("--no-png", action="store_true")
     args, rest = parser.parse_known_args()
     CINHOST, MAKE_CHART = os.path.abspath(args.cinhost), os.path.abspath(args.make_chart)
+    RUNNER = [os.path.abspath(args.runner)] if args.runner else []
+    NO_PNG = args.no_png
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

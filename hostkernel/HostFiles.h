@@ -1,0 +1,27 @@
+// The operating system's side of the stand-in kernel's file services. Each
+// function takes arguments that HostKernel.cpp has already checked (known
+// mode and permission bits, a non-negative handle, a known origin) and does
+// one system call's worth of work; the handle bookkeeping and the transfer
+// loops stay in HostKernel.cpp, the same on every platform.
+#ifndef HOSTKERNEL_HOSTFILES_H
+#define HOSTKERNEL_HOSTFILES_H
+
+#include <stdint.h>
+
+namespace hostfiles {
+
+// A handle of a regular file opened with the mode and permission bits of
+// hostFileOpen, or -1. A directory is refused.
+int32_t open(const char *fileName, int32_t mode, int32_t permission);
+// Bytes moved by one transfer of at most count bytes (0 at the end of the
+// file for a read), or -1 on an error.
+int32_t readSome(int32_t handle, void *buffer, int32_t count);
+int32_t writeSome(int32_t handle, const void *buffer, int32_t count);
+// 0 once the next transfer starts at offset from origin, or -1.
+int32_t seek(int32_t handle, uint32_t offset, int32_t origin);
+// 0 once the handle is closed, or -1.
+int32_t close(int32_t handle);
+
+} // namespace hostfiles
+
+#endif

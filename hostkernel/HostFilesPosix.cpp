@@ -1,0 +1,66 @@
+// File services over POSIX descriptors.
+#include "HostFiles.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../host/HostServices.h"
+
+namespace hostfiles {
+
+int32_t open(const char *fileName, int32_t mode, int32_t permission)
+{
+    int flags = O_CLOEXEC;
+    switch (mode & (HOST_OPEN_WRITE | HOST_OPEN_READ_WRITE)) {
+    case HOST_OPEN_READ: flags |= O_RDONLY; break;
+    case HOST_OPEN_WRITE: flags |= O_WRONLY; break;
+    default: flags |= O_RDWR; break;
+    }
+    if (mode & HOST_OPEN_CREATE) flags |= O_CREAT;
+    if (mode & HOST_OPEN_TRUNCATE) flags |= O_TRUNC;
+    if (mode & HOST_OPEN_EXCLUSIVE) flags |= O_EXCL;
+    // The bits are the Windows CRT's, where every file is readable and
+    // "writable" means read-write; the umask narrows them as usual.
+    mode_t rights = 0;
+    if (permission & HOST_PERMIT_READ) rights |= S_IRUSR | S_IRGRP | S_IROTH;
+    if (permission & HOST_PERMIT_WRITE) rights |= S_IRUSR | S_IRGRP | S_IROTH | S_IWUSR | S_IWGRP | S_IWOTH;
+    int fd = ::open(fileName, flags, rights);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int32_t readSome(int32_t handle, void *buffer, int32_t count)
+{
+    for (;;) {
+        ssize_t got = ::read(handle, buffer, (size_t)count);
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 ? -1 : (int32_t)got;
+    }
+}
+
+int32_t writeSome(int32_t handle, const void *buffer, int32_t count)
+{
+    for (;;) {
+        ssize_t put = ::write(handle, buffer, (size_t)count);
+        if (put < 0 && errno == EINTR) continue;
+        return put < 0 ? -1 : (int32_t)put;
+    }
+}
+
+int32_t seek(int32_t handle, uint32_t offset, int32_t origin)
+{
+    int whence = origin == HOST_SEEK_START ? SEEK_SET : origin == HOST_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
+    return lseek(handle, (off_t)offset, whence) < 0 ? -1 : 0;
+}
+
+int32_t close(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
+
+} // namespace hostfiles
