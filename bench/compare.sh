@@ -7,18 +7,9 @@
 # Environment: COMPARE_RUNS (default 15), COMPARE_DIR (default /dev/shm/cincompare.PID).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh" hyperfine graphicsmagick imagemagick
-
+bash "$root/bench/build.sh" hyperfine graphicsmagick imagemagick
 build="$root/build/bench"
-mkdir -p "$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCIN_BUILD_BENCH=ON -DCIN_BUILD_TESTS=OFF \
-    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)"
 cinhost="$build/bin/cinhost"
-if [ ! -x "$cinhost" ]; then
-    echo "cinhost is not part of this tree yet: comparison pending" >&2
-    exit 3
-fi
 
 # ImageMagick's own convert, not a wrapper that may stand before it on PATH.
 magick=""

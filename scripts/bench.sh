@@ -7,12 +7,8 @@
 # Environment: BENCH_REPETITIONS (default 9).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/bench/build.sh"
 build="$root/build/bench"
-mkdir -p "$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCIN_BUILD_BENCH=ON -DCIN_BUILD_TESTS=OFF \
-    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)"
 
 out="$build/results.json"
 # Repetitions interleaved at random, so that load from elsewhere on the

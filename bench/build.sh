@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the Release benchmark tree in build/bench (cin_bench, cin_makeimage
+# and cinhost), installing what the machine lacks first. Extra arguments are
+# packages to install as well.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh" "$@"
+build="$root/build/bench"
+mkdir -p "$root/build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCIN_BUILD_BENCH=ON -DCIN_BUILD_TESTS=OFF \
+    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)"
