@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Io/CinIo.h"
@@ -121,6 +122,17 @@ TEST(FastConversion, MatchesTheReferenceOnLongBuffersAndExtremeLengths)
         for (int32_t length : {INT32_MIN, INT32_MIN + 1, -1000000})
             expectSameAsReference(f, length, 0, 0);
     }
+}
+
+// Buffers long enough for the stores that bypass the caches: the destination
+// is brought to a boundary first (for packing only from a 4-byte aligned
+// start; start 1 takes the ordinary path), and the tail after the streamed
+// part is converted as usual.
+TEST(FastConversion, MatchesTheReferenceWhenStoringPastTheCaches)
+{
+    for (const Form &f : forms())
+        for (auto [sourceStart, destinationStart] : {std::pair<size_t, size_t>{0, 4}, {7, 1}})
+            expectSameAsReference(f, CIN_STREAM_MIN_LENGTH + 7, sourceStart, destinationStart);
 }
 
 TEST(FastConversion, InterleavesChannelsLikeTheReference)

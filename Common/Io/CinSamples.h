@@ -21,13 +21,19 @@ void cinInterleaveChannels(uint8_t *row, const uint8_t *channel1, const uint8_t 
 void cinInterleaveChannelsScalar(uint8_t *row, const uint8_t *channel1, const uint8_t *channel2,
                                  const uint8_t *channel3, uint32_t count);
 
+/* Lengths from which the x86-64 kernels store past the caches: a buffer
+ * this long outgrows them, and the rows of the image reader and writer stay
+ * far below it. */
+#define CIN_STREAM_MIN_LENGTH (16 << 20)
+
 #if defined(__x86_64__)
 /* Each kernel converts a leading part of the buffer and returns how many words
  * (unpacking) or triples (packing) it converted, leaving the rest to the
  * reference. None reads a byte at or past length, none writes past the
  * 3 x length / 4 (unpacking) or 4 x length / 3 (packing) bytes that the whole
- * length gives, and a length below one block converts nothing. The Avx2 and Ssse3 kernels may only be called on a
- * processor that has those instructions; the Fast ones check, on every call. */
+ * length gives, and a length below one block converts nothing. The Avx2 and
+ * Ssse3 kernels may only be called on a processor that has those
+ * instructions; the Fast ones check, on every call. */
 int32_t cinUnpackWordsSsse3(const uint8_t *source, uint8_t *destination, int32_t length);
 int32_t cinUnpackWordsAvx2(const uint8_t *source, uint8_t *destination, int32_t length);
 int32_t cinUnpackWordsFast(const uint8_t *source, uint8_t *destination, int32_t length);

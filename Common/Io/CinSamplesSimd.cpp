@@ -17,6 +17,7 @@
 
 #include <immintrin.h>
 #include <stddef.h>
+#include <stdint.h>
 
 namespace {
 
@@ -53,15 +54,13 @@ __attribute__((target("ssse3"))) inline __m128i cinPackBlock128(__m128i triples)
                         _mm_shuffle_epi8(triples, _mm_setr_epi8(CIN_PACK_TOP)));
 }
 
+// Each 16-byte lane unpacked as above, its twelve bytes in its own low bytes.
 __attribute__((target("avx2"))) inline __m256i cinUnpackBlock256(__m256i words)
 {
     const __m256i pairs = _mm256_shuffle_epi8(words, _mm256_setr_epi8(CIN_UNPACK_PAIRS, CIN_UNPACK_PAIRS));
     const __m256i shifted = _mm256_mullo_epi16(pairs, _mm256_set1_epi32(CIN_UNPACK_SHIFTS));
-    const __m256i squeezed =
-        _mm256_or_si256(_mm256_shuffle_epi8(words, _mm256_setr_epi8(CIN_UNPACK_FIRST, CIN_UNPACK_FIRST)),
-                        _mm256_shuffle_epi8(shifted, _mm256_setr_epi8(CIN_UNPACK_REST, CIN_UNPACK_REST)));
-    // The two lanes' twelve bytes each, side by side in the low 24 bytes.
-    return _mm256_permutevar8x32_epi32(squeezed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    return _mm256_or_si256(_mm256_shuffle_epi8(words, _mm256_setr_epi8(CIN_UNPACK_FIRST, CIN_UNPACK_FIRST)),
+                           _mm256_shuffle_epi8(shifted, _mm256_setr_epi8(CIN_UNPACK_REST, CIN_UNPACK_REST)));
 }
 
 __attribute__((target("avx2"))) inline __m256i cinPackBlock256(__m256i triples)
@@ -72,11 +71,12 @@ __attribute__((target("avx2"))) inline __m256i cinPackBlock256(__m256i triples)
                            _mm256_shuffle_epi8(triples, _mm256_setr_epi8(CIN_PACK_TOP, CIN_PACK_TOP)));
 }
 
-// Both unpacking loops store whole vectors, of which the last four (SSSE3)
-// or eight (AVX2) bytes are scratch that the next store overwrites. A block
-// therefore runs only while the words left give room for the whole store:
-// six words (18 bytes) for a 16-byte store, eleven (33 bytes) for a 32-byte
-// one. Reads stay inside the block's own 16 or 32 bytes.
+// The unpacking loops store 16-byte vectors, of which the last four bytes
+// are scratch that the next store overwrites. A block therefore runs only
+// while the words left give room for its last store: six words (18 bytes)
+// for one 16-byte lane, ten (30 bytes) for the AVX2 block's two lanes, whose
+// twelve bytes each go out by two stores twelve bytes apart (cheaper than
+// moving bytes across lanes). Reads stay inside the block's own 16 or 32 bytes.
 __attribute__((target("ssse3"))) int32_t cinUnpackLoop128(const uint8_t *source, uint8_t *destination,
                                                           int32_t length, int32_t offset)
 {
@@ -89,22 +89,58 @@ __attribute__((target("ssse3"))) int32_t cinUnpackLoop128(const uint8_t *source,
     return words;
 }
 
+// Streaming, for buffers too big for the caches: four lanes of four words
+// give 48 bytes, three whole vectors, stored past the caches to a 16-byte
+// aligned destination. Ordinary stores would fetch each destination line
+// before writing it, a third more memory traffic. The destination is first
+// brought to a 16-byte boundary word by word (3 bytes a word reach one within
+// sixteen words). Reads stay inside the 64 source bytes of each step.
+__attribute__((target("ssse3"))) int32_t cinUnpackStream128(const uint8_t *source, uint8_t *destination,
+                                                            int32_t length)
+{
+    int32_t offset = 0;
+    for (; ((uintptr_t)destination & 15) != 0; offset += 4, destination += 3)
+        cinUnpackWordsScalar(source + offset, destination, 4);
+    for (; length - offset >= 64; offset += 64, destination += 48) {
+        // Each lane's twelve bytes moved to its top, then joined to the next.
+        const __m128i u0 = _mm_slli_si128(cinUnpackBlock128(_mm_loadu_si128((const __m128i *)(source + offset))), 4);
+        const __m128i u1 = cinUnpackBlock128(_mm_loadu_si128((const __m128i *)(source + offset + 16)));
+        const __m128i u2 = cinUnpackBlock128(_mm_loadu_si128((const __m128i *)(source + offset + 32)));
+        const __m128i u3 = cinUnpackBlock128(_mm_loadu_si128((const __m128i *)(source + offset + 48)));
+        _mm_stream_si128((__m128i *)destination, _mm_alignr_epi8(u1, u0, 4));
+        _mm_stream_si128((__m128i *)(destination + 16), _mm_alignr_epi8(u2, _mm_slli_si128(u1, 4), 8));
+        _mm_stream_si128((__m128i *)(destination + 32), _mm_alignr_epi8(u3, _mm_slli_si128(u2, 4), 12));
+    }
+    _mm_sfence(); // the streamed stores are ordered before what follows
+    return offset / 4;
+}
+
+// Runs the streaming loop first when the buffer is long; returns its words.
+__attribute__((target("ssse3"))) int32_t cinUnpackLong(const uint8_t *source, uint8_t *destination,
+                                                       int32_t length)
+{
+    return length >= CIN_STREAM_MIN_LENGTH ? cinUnpackStream128(source, destination, length) : 0;
+}
+
 } // namespace
 
 __attribute__((target("ssse3"))) int32_t cinUnpackWordsSsse3(const uint8_t *source, uint8_t *destination,
                                                             int32_t length)
 {
-    return cinUnpackLoop128(source, destination, length, 0);
+    const int32_t words = cinUnpackLong(source, destination, length);
+    return words + cinUnpackLoop128(source, destination + 3 * (size_t)words, length, 4 * words);
 }
 
 __attribute__((target("avx2"))) int32_t cinUnpackWordsAvx2(const uint8_t *source, uint8_t *destination,
                                                            int32_t length)
 {
-    int32_t offset = 0;
-    int32_t words = 0;
-    for (; length - offset >= 44; offset += 32, words += 8) {
-        const __m256i in = _mm256_loadu_si256((const __m256i *)(source + offset));
-        _mm256_storeu_si256((__m256i *)destination, cinUnpackBlock256(in));
+    int32_t words = cinUnpackLong(source, destination, length);
+    int32_t offset = 4 * words;
+    destination += 3 * (size_t)words;
+    for (; length - offset >= 40; offset += 32, words += 8) {
+        const __m256i out = cinUnpackBlock256(_mm256_loadu_si256((const __m256i *)(source + offset)));
+        _mm_storeu_si128((__m128i *)destination, _mm256_castsi256_si128(out));
+        _mm_storeu_si128((__m128i *)(destination + 12), _mm256_extracti128_si256(out, 1));
         destination += 24;
     }
     return words + cinUnpackLoop128(source, destination, length, offset);
@@ -113,11 +149,30 @@ __attribute__((target("avx2"))) int32_t cinUnpackWordsAvx2(const uint8_t *source
 // Packing stores exactly the 16 or 32 bytes of its four or eight words; its
 // reads run past the block's 12 or 24 bytes (one 16-byte load, or two, the
 // second at byte 12), so a block runs only while 16 or 28 bytes remain.
-__attribute__((target("ssse3"))) int32_t cinPackTriplesSsse3(uint8_t *destination, const uint8_t *source,
+//
+// A long buffer is first packed with stores past the caches, as in
+// unpacking, once the destination is brought to a 16-byte boundary triple
+// by triple; at 4 bytes a triple, that needs a 4-byte aligned destination.
+static __attribute__((target("ssse3"))) int32_t cinPackLong(uint8_t *destination, const uint8_t *source,
                                                             int32_t length)
 {
+    if (length < CIN_STREAM_MIN_LENGTH || ((uintptr_t)destination & 3) != 0) return 0;
+    int32_t offset = 0;
+    for (; ((uintptr_t)destination & 15) != 0; offset += 3, destination += 4)
+        cinPackTriplesScalar(destination, source + offset, 3);
+    for (; length - offset >= 16; offset += 12, destination += 16) {
+        const __m128i in = _mm_loadu_si128((const __m128i *)(source + offset));
+        _mm_stream_si128((__m128i *)destination, cinPackBlock128(in));
+    }
+    _mm_sfence();
+    return offset / 3;
+}
+
+static __attribute__((target("ssse3"))) int32_t cinPackLoop128(uint8_t *destination, const uint8_t *source,
+                                                               int32_t length, int32_t offset)
+{
     int32_t triples = 0;
-    for (int32_t offset = 0; length - offset >= 16; offset += 12, triples += 4) {
+    for (; length - offset >= 16; offset += 12, triples += 4) {
         const __m128i in = _mm_loadu_si128((const __m128i *)(source + offset));
         _mm_storeu_si128((__m128i *)destination, cinPackBlock128(in));
         destination += 16;
@@ -125,11 +180,19 @@ __attribute__((target("ssse3"))) int32_t cinPackTriplesSsse3(uint8_t *destinatio
     return triples;
 }
 
+__attribute__((target("ssse3"))) int32_t cinPackTriplesSsse3(uint8_t *destination, const uint8_t *source,
+                                                            int32_t length)
+{
+    const int32_t triples = cinPackLong(destination, source, length);
+    return triples + cinPackLoop128(destination + 4 * (size_t)triples, source, length, 3 * triples);
+}
+
 __attribute__((target("avx2"))) int32_t cinPackTriplesAvx2(uint8_t *destination, const uint8_t *source,
                                                            int32_t length)
 {
-    int32_t offset = 0;
-    int32_t triples = 0;
+    int32_t triples = cinPackLong(destination, source, length);
+    int32_t offset = 3 * triples;
+    destination += 4 * (size_t)triples;
     for (; length - offset >= 28; offset += 24, triples += 8) {
         const __m128i low = _mm_loadu_si128((const __m128i *)(source + offset));
         const __m128i high = _mm_loadu_si128((const __m128i *)(source + offset + 12));
@@ -137,12 +200,7 @@ __attribute__((target("avx2"))) int32_t cinPackTriplesAvx2(uint8_t *destination,
         _mm256_storeu_si256((__m256i *)destination, cinPackBlock256(in));
         destination += 32;
     }
-    for (; length - offset >= 16; offset += 12, triples += 4) {
-        const __m128i in = _mm_loadu_si128((const __m128i *)(source + offset));
-        _mm_storeu_si128((__m128i *)destination, cinPackBlock128(in));
-        destination += 16;
-    }
-    return triples;
+    return triples + cinPackLoop128(destination, source, length, offset);
 }
 
 // Three channel rows woven into triples, sixteen pixels a block: each of the
