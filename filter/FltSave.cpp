@@ -20,30 +20,26 @@ extern "C" int32_t HOST_CALL fltSave(FltSaveRequest *request)
     int32_t result = request->saveBegin(bitmap, &fetchContext, request->beginValueA, &beginParam,
                                         &fetchBuffer, 1, request->beginValueB,
                                         request->beginValueC, &beginData);
-    if (result < 1) {
-        request->saveEnd(bitmap, &fetchContext, &beginParam, &fetchBuffer, &beginData);
-        return result;
+    // The bracket closes, and an opened file is closed, on the one way out.
+    int32_t handle = -1;
+    if (result >= 1) {
+        handle = hostFileOpen(request->fileName, HOST_OPEN_READ_WRITE | HOST_OPEN_CREATE, HOST_PERMIT_WRITE);
+        if (handle == -1) result = RC_FILE_CREATE;
     }
-
-    const int32_t handle = hostFileOpen(request->fileName, HOST_OPEN_READ_WRITE | HOST_OPEN_CREATE,
-                                        HOST_PERMIT_WRITE);
-    if (handle == -1) {
-        request->saveEnd(bitmap, &fetchContext, &beginParam, &fetchBuffer, &beginData);
-        return RC_FILE_CREATE;
+    if (handle != -1) {
+        hostFileSeek(handle, 0, HOST_SEEK_START);
+        CinWriteInfo info;
+        info.handle = handle;
+        info.width = bitmap->width;
+        info.height = bitmap->height;
+        info.bitsPerPixel = bitmap->bitsPerPixel;
+        result = cinWriteFileInfo(&info);
+        if (result == RC_SUCCESS) result = cinWriteImageInfo(&info);
+        if (result == RC_SUCCESS) result = cinWriteFormatBlocks(&info);
+        if (result == RC_SUCCESS) result = cinSaveImageData(&info, request, fetchContext, fetchBuffer);
     }
-    hostFileSeek(handle, 0, HOST_SEEK_START);
-
-    CinWriteInfo info;
-    info.handle = handle;
-    info.width = bitmap->width;
-    info.height = bitmap->height;
-    info.bitsPerPixel = bitmap->bitsPerPixel;
-    result = cinWriteFileInfo(&info);
-    if (result == RC_SUCCESS) result = cinWriteImageInfo(&info);
-    if (result == RC_SUCCESS) result = cinWriteFormatBlocks(&info);
-    if (result == RC_SUCCESS) result = cinSaveImageData(&info, request, fetchContext, fetchBuffer);
 
     request->saveEnd(bitmap, &fetchContext, &beginParam, &fetchBuffer, &beginData);
-    hostFileClose(handle);
+    if (handle != -1) hostFileClose(handle);
     return result;
 }

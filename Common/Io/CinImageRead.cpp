@@ -28,26 +28,19 @@ int32_t cinDeliverRow(FltLoadRequest *request, uint8_t *row, int32_t rowIndex)
 int32_t cinLineToPixels(uint8_t *row, uint32_t width)
 {
     uint8_t *segment1 = (uint8_t *)CIN_ALLOC(width);
-    if (!segment1) return RC_NO_MEMORY;
-    uint8_t *segment2 = (uint8_t *)CIN_ALLOC(width);
-    if (!segment2) {
-        CIN_FREE(segment1);
-        return RC_NO_MEMORY;
+    uint8_t *segment2 = segment1 ? (uint8_t *)CIN_ALLOC(width) : nullptr;
+    uint8_t *segment3 = segment2 ? (uint8_t *)CIN_ALLOC(width) : nullptr;
+    if (segment3) {
+        memcpy(segment1, row, width);
+        memcpy(segment2, row + width, width);
+        memcpy(segment3, row + 2 * (size_t)width, width);
+        cinInterleaveChannels(row, segment1, segment2, segment3, width);
     }
-    uint8_t *segment3 = (uint8_t *)CIN_ALLOC(width);
-    if (!segment3) {
-        CIN_FREE(segment1);
-        CIN_FREE(segment2);
-        return RC_NO_MEMORY;
-    }
-    memcpy(segment1, row, width);
-    memcpy(segment2, row + width, width);
-    memcpy(segment3, row + 2 * (size_t)width, width);
-    cinInterleaveChannels(row, segment1, segment2, segment3, width);
-    CIN_FREE(segment1);
-    CIN_FREE(segment2);
-    CIN_FREE(segment3);
-    return RC_SUCCESS;
+    const int32_t result = segment3 ? RC_SUCCESS : RC_NO_MEMORY;
+    if (segment1) CIN_FREE(segment1);
+    if (segment2) CIN_FREE(segment2);
+    if (segment3) CIN_FREE(segment3);
+    return result;
 }
 
 // Pixel and line interleave: one read, one conversion, one delivery per row.
@@ -59,24 +52,20 @@ int32_t cinLoadRows(const CinReadInfo *info, uint8_t interleave, FltLoadRequest 
     uint8_t *raw = (uint8_t *)CIN_ALLOC(rawBytes);
     if (!raw) return RC_NO_MEMORY;
     uint8_t *row = (uint8_t *)CIN_ALLOC(3u * width);
-    if (!row) {
-        CIN_FREE(raw);
-        return RC_NO_MEMORY;
-    }
 
-    int32_t result = RC_SUCCESS;
-    bool readFailed = false; // a failed read or reorder releases the raw row first
-    for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
+    int32_t result = row ? RC_SUCCESS : RC_NO_MEMORY;
+    bool rawFirst = !row; // a missing row, a failed read or reorder release the raw row first
+    for (int32_t rowIndex = 0; row && rowIndex < height; ++rowIndex) {
         if (hostFileRead(info->handle, raw, rawBytes) != rawBytes) {
             result = RC_FILE_READ;
-            readFailed = true;
+            rawFirst = true;
             break;
         }
         cinUnpackWords(raw, row, rawBytes);
         if (interleave == CIN_LINE_INTERLEAVE) {
             result = cinLineToPixels(row, width);
             if (result != RC_SUCCESS) {
-                readFailed = true;
+                rawFirst = true;
                 break;
             }
         }
@@ -84,9 +73,9 @@ int32_t cinLoadRows(const CinReadInfo *info, uint8_t interleave, FltLoadRequest 
         if (result != 1) break;
     }
 
-    if (readFailed) {
+    if (rawFirst) {
         CIN_FREE(raw);
-        CIN_FREE(row);
+        if (row) CIN_FREE(row);
     } else {
         CIN_FREE(row);
         CIN_FREE(raw);
@@ -103,67 +92,39 @@ int32_t cinLoadPlanes(const CinReadInfo *info, FltLoadRequest *request)
     const uint32_t samples = width * info->height; // per channel; fits, see cinImageBytesFit
     const int32_t rawBytes = (int32_t)(4u * samples);
     uint8_t *raw = (uint8_t *)CIN_ALLOC(rawBytes);
-    if (!raw) return RC_NO_MEMORY;
-    uint8_t *converted = (uint8_t *)CIN_ALLOC(3u * samples);
-    if (!converted) {
-        CIN_FREE(raw);
-        return RC_NO_MEMORY;
-    }
-    if (hostFileRead(info->handle, raw, rawBytes) != rawBytes) {
-        CIN_FREE(converted);
-        CIN_FREE(raw);
-        return RC_FILE_READ;
-    }
-    cinUnpackWords(raw, converted, rawBytes);
+    uint8_t *converted = raw ? (uint8_t *)CIN_ALLOC(3u * samples) : nullptr;
+    uint8_t *plane1 = nullptr, *plane2 = nullptr, *plane3 = nullptr, *row = nullptr;
 
-    uint8_t *plane1 = (uint8_t *)CIN_ALLOC(samples);
-    if (!plane1) {
-        CIN_FREE(converted);
-        CIN_FREE(raw);
-        return RC_NO_MEMORY;
+    int32_t result = RC_NO_MEMORY;
+    if (converted && hostFileRead(info->handle, raw, rawBytes) != rawBytes) {
+        result = RC_FILE_READ;
+    } else if (converted) {
+        cinUnpackWords(raw, converted, rawBytes);
+        plane1 = (uint8_t *)CIN_ALLOC(samples);
+        plane2 = plane1 ? (uint8_t *)CIN_ALLOC(samples) : nullptr;
+        plane3 = plane2 ? (uint8_t *)CIN_ALLOC(samples) : nullptr;
+        row = plane3 ? (uint8_t *)CIN_ALLOC(3u * width) : nullptr;
     }
-    uint8_t *plane2 = (uint8_t *)CIN_ALLOC(samples);
-    if (!plane2) {
-        CIN_FREE(plane1);
-        CIN_FREE(converted);
-        CIN_FREE(raw);
-        return RC_NO_MEMORY;
-    }
-    uint8_t *plane3 = (uint8_t *)CIN_ALLOC(samples);
-    if (!plane3) {
-        CIN_FREE(plane1);
-        CIN_FREE(plane2);
-        CIN_FREE(converted);
-        CIN_FREE(raw);
-        return RC_NO_MEMORY;
-    }
-    uint8_t *row = (uint8_t *)CIN_ALLOC(3u * width);
-    if (!row) {
-        CIN_FREE(plane3);
-        CIN_FREE(plane1);
-        CIN_FREE(plane2);
-        CIN_FREE(converted);
-        CIN_FREE(raw);
-        return RC_NO_MEMORY;
-    }
-    memcpy(plane1, converted, samples);
-    memcpy(plane2, converted + samples, samples);
-    memcpy(plane3, converted + 2 * (size_t)samples, samples);
-
-    int32_t result = RC_SUCCESS;
-    for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
-        const size_t first = (size_t)rowIndex * width;
-        cinInterleaveChannels(row, plane1 + first, plane2 + first, plane3 + first, width);
-        result = cinDeliverRow(request, row, rowIndex);
-        if (result != 1) break;
+    if (row) {
+        memcpy(plane1, converted, samples);
+        memcpy(plane2, converted + samples, samples);
+        memcpy(plane3, converted + 2 * (size_t)samples, samples);
+        result = RC_SUCCESS;
+        for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
+            const size_t first = (size_t)rowIndex * width;
+            cinInterleaveChannels(row, plane1 + first, plane2 + first, plane3 + first, width);
+            result = cinDeliverRow(request, row, rowIndex);
+            if (result != 1) break;
+        }
     }
 
-    CIN_FREE(plane3);
-    CIN_FREE(plane1);
-    CIN_FREE(plane2);
-    CIN_FREE(converted);
-    CIN_FREE(raw);
-    CIN_FREE(row);
+    // One order serves every way out: each failure releases a tail of it.
+    if (plane3) CIN_FREE(plane3);
+    if (plane1) CIN_FREE(plane1);
+    if (plane2) CIN_FREE(plane2);
+    if (converted) CIN_FREE(converted);
+    if (raw) CIN_FREE(raw);
+    if (row) CIN_FREE(row);
     return result;
 }
 
