@@ -47,7 +47,6 @@ int32_t cinLineToPixels(uint8_t *row, uint32_t width)
 int32_t cinLoadRows(const CinReadInfo *info, uint8_t interleave, FltLoadRequest *request)
 {
     const uint32_t width = info->width;
-    const int32_t height = (int32_t)info->height;
     const int32_t rawBytes = (int32_t)(4u * width);
     uint8_t *raw = (uint8_t *)CIN_ALLOC(rawBytes);
     if (!raw) return RC_NO_MEMORY;
@@ -55,7 +54,8 @@ int32_t cinLoadRows(const CinReadInfo *info, uint8_t interleave, FltLoadRequest 
 
     int32_t result = row ? RC_SUCCESS : RC_NO_MEMORY;
     bool rawFirst = !row; // a missing row, a failed read or reorder release the raw row first
-    for (int32_t rowIndex = 0; row && rowIndex < height; ++rowIndex) {
+    const int32_t rows = row ? (int32_t)info->height : 0;
+    for (int32_t rowIndex = 0; rowIndex < rows; ++rowIndex) {
         if (hostFileRead(info->handle, raw, rawBytes) != rawBytes) {
             result = RC_FILE_READ;
             rawFirst = true;

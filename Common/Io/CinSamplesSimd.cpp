@@ -89,15 +89,17 @@ __attribute__((target("ssse3"))) int32_t cinUnpackLoop128(const uint8_t *source,
     return words;
 }
 
-// Streaming, for buffers too big for the caches: four lanes of four words
-// give 48 bytes, three whole vectors, stored past the caches to a 16-byte
-// aligned destination. Ordinary stores would fetch each destination line
-// before writing it, a third more memory traffic. The destination is first
-// brought to a 16-byte boundary word by word (3 bytes a word reach one within
-// sixteen words). Reads stay inside the 64 source bytes of each step.
-__attribute__((target("ssse3"))) int32_t cinUnpackStream128(const uint8_t *source, uint8_t *destination,
-                                                            int32_t length)
+// Streaming, for buffers of CIN_STREAM_MIN_LENGTH and more: four lanes of
+// four words give 48 bytes, three whole vectors, stored past the caches to a
+// 16-byte aligned destination. Ordinary stores would fetch each destination
+// line before writing it, a third more memory traffic. The destination is
+// first brought to a 16-byte boundary word by word (3 bytes a word reach one
+// within sixteen words). Reads stay inside the 64 source bytes of each step.
+// Returns the words converted, none for a shorter buffer.
+__attribute__((target("ssse3"))) int32_t cinUnpackLong(const uint8_t *source, uint8_t *destination,
+                                                       int32_t length)
 {
+    if (length < CIN_STREAM_MIN_LENGTH) return 0;
     int32_t offset = 0;
     for (; ((uintptr_t)destination & 15) != 0; offset += 4, destination += 3)
         cinUnpackWordsScalar(source + offset, destination, 4);
@@ -113,13 +115,6 @@ __attribute__((target("ssse3"))) int32_t cinUnpackStream128(const uint8_t *sourc
     }
     _mm_sfence(); // the streamed stores are ordered before what follows
     return offset / 4;
-}
-
-// Runs the streaming loop first when the buffer is long; returns its words.
-__attribute__((target("ssse3"))) int32_t cinUnpackLong(const uint8_t *source, uint8_t *destination,
-                                                       int32_t length)
-{
-    return length >= CIN_STREAM_MIN_LENGTH ? cinUnpackStream128(source, destination, length) : 0;
 }
 
 } // namespace
@@ -153,8 +148,10 @@ __attribute__((target("avx2"))) int32_t cinUnpackWordsAvx2(const uint8_t *source
 // A long buffer is first packed with stores past the caches, as in
 // unpacking, once the destination is brought to a 16-byte boundary triple
 // by triple; at 4 bytes a triple, that needs a 4-byte aligned destination.
-static __attribute__((target("ssse3"))) int32_t cinPackLong(uint8_t *destination, const uint8_t *source,
-                                                            int32_t length)
+namespace {
+
+__attribute__((target("ssse3"))) int32_t cinPackLong(uint8_t *destination, const uint8_t *source,
+                                                     int32_t length)
 {
     if (length < CIN_STREAM_MIN_LENGTH || ((uintptr_t)destination & 3) != 0) return 0;
     int32_t offset = 0;
@@ -168,8 +165,8 @@ static __attribute__((target("ssse3"))) int32_t cinPackLong(uint8_t *destination
     return offset / 3;
 }
 
-static __attribute__((target("ssse3"))) int32_t cinPackLoop128(uint8_t *destination, const uint8_t *source,
-                                                               int32_t length, int32_t offset)
+__attribute__((target("ssse3"))) int32_t cinPackLoop128(uint8_t *destination, const uint8_t *source,
+                                                        int32_t length, int32_t offset)
 {
     int32_t triples = 0;
     for (; length - offset >= 16; offset += 12, triples += 4) {
@@ -179,6 +176,8 @@ static __attribute__((target("ssse3"))) int32_t cinPackLoop128(uint8_t *destinat
     }
     return triples;
 }
+
+} // namespace
 
 __attribute__((target("ssse3"))) int32_t cinPackTriplesSsse3(uint8_t *destination, const uint8_t *source,
                                                             int32_t length)
