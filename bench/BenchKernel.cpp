@@ -1,4 +1,4 @@
-#include "BenchKernel.h"
+#include "bench/BenchKernel.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "BenchKernel.h"
+#include "bench/BenchKernel.h"
 #include "Common/Io/CinIo.h"
 #include "Common/Io/CinSamples.h"
 #include "host/FilterEntry.h"
-#include "support/CinBuilder.h"
+#include "tests/support/CinBuilder.h"
 
 namespace {
 

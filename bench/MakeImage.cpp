@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/CinBuilder.h"
+#include "tests/support/CinBuilder.h"
 
 int main(int argc, char **argv)
 {

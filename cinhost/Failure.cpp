@@ -1,4 +1,4 @@
-#include "Failure.h"
+#include "cinhost/Failure.h"
 
 #include "host/HostRecords.h"
 

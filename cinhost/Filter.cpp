@@ -1,4 +1,4 @@
-#include "Filter.h"
+#include "cinhost/Filter.h"
 
 #include <bit>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Failure.h"
+#include "cinhost/Failure.h"
 #include "host/HostServices.h"
 
 namespace cinhost {

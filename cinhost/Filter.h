@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Failure.h"
-#include "Image.h"
-#include "Platform.h"
+#include "cinhost/Failure.h"
+#include "cinhost/Image.h"
+#include "cinhost/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "Platform.h"
+#include "cinhost/Platform.h"
 
 namespace cinhost {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Failure.h"
-#include "Filter.h"
-#include "Image.h"
+#include "cinhost/Failure.h"
+#include "cinhost/Filter.h"
+#include "cinhost/Image.h"
 
 namespace cinhost {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Failure.h"
-#include "Filter.h"
-#include "ImageFiles.h"
-#include "OutputFile.h"
+#include "cinhost/Failure.h"
+#include "cinhost/Filter.h"
+#include "cinhost/ImageFiles.h"
+#include "cinhost/OutputFile.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"

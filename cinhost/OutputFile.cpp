@@ -1,12 +1,12 @@
-#include "OutputFile.h"
+#include "cinhost/OutputFile.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
-#include "Failure.h"
-#include "Platform.h"
+#include "cinhost/Failure.h"
+#include "cinhost/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {

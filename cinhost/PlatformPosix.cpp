@@ -1,5 +1,5 @@
 // The host's platform calls on Linux and other POSIX systems.
-#include "Platform.h"
+#include "cinhost/Platform.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The host's platform calls on Windows.
-#include "Platform.h"
+#include "cinhost/Platform.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -6,9 +6,9 @@
 
 #include <png.h>
 
-#include "Failure.h"
-#include "Filter.h"
-#include "ImageFiles.h"
+#include "cinhost/Failure.h"
+#include "cinhost/Filter.h"
+#include "cinhost/ImageFiles.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {

@@ -1,8 +1,8 @@
 // PNG in a build without libpng (the Windows cross build, for which Debian
 // ships none): each PNG conversion is refused in plain words; Cineon and
 // PPM convert as usual.
-#include "Failure.h"
-#include "ImageFiles.h"
+#include "cinhost/Failure.h"
+#include "cinhost/ImageFiles.h"
 
 #include "host/HostRecords.h"
 

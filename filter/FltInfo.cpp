@@ -2,9 +2,9 @@
 // the host what a load would produce. The host's handle is never closed.
 #include <string.h>
 
-#include "../Common/Io/CinIo.h"
-#include "../host/FilterEntry.h"
-#include "../host/HostServices.h"
+#include "Common/Io/CinIo.h"
+#include "host/FilterEntry.h"
+#include "host/HostServices.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Load: opens the file by name, checks its headers and hands the pixel data
 // to the image reader, closing the file on every path after a good open.
-#include "../Common/Io/CinIo.h"
-#include "../host/FilterEntry.h"
-#include "../host/HostServices.h"
+#include "Common/Io/CinIo.h"
+#include "host/FilterEntry.h"
+#include "host/HostServices.h"
 
 extern "C" int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {

@@ -1,8 +1,8 @@
 // Save: brackets the host's preparation (SaveBeginProc ... SaveEndProc),
 // creates the file, writes the header and the rows, then closes the file.
-#include "../Common/Io/CinIo.h"
-#include "../host/FilterEntry.h"
-#include "../host/HostServices.h"
+#include "Common/Io/CinIo.h"
+#include "host/FilterEntry.h"
+#include "host/HostServices.h"
 
 extern "C" int32_t HOST_CALL fltSave(FltSaveRequest *request)
 {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "FuzzChecks.h"
+#include "fuzz/FuzzChecks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/CinBuilder.h"
-#include "FuzzChecks.h"
+#include "fuzz/FuzzChecks.h"
 
 namespace {
 

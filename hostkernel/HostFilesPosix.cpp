@@ -1,5 +1,5 @@
 // File services over POSIX descriptors.
-#include "HostFiles.h"
+#include "hostkernel/HostFiles.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../host/HostServices.h"
+#include "host/HostServices.h"
 
 namespace hostfiles {
 

@@ -1,13 +1,13 @@
 // File services over the Windows C runtime's descriptors, whose open flags
 // and permission bits are the services' own.
-#include "HostFiles.h"
+#include "hostkernel/HostFiles.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "../host/HostServices.h"
+#include "host/HostServices.h"
 
 static_assert(HOST_OPEN_READ == _O_RDONLY && HOST_OPEN_WRITE == _O_WRONLY &&
                   HOST_OPEN_READ_WRITE == _O_RDWR && HOST_OPEN_CREATE == _O_CREAT &&

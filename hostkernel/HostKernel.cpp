@@ -2,7 +2,7 @@
 // system's files and the heap, with every block tracked by size, tag and line.
 // The checks, handle counts and tracking here are the same on every platform;
 // the system calls are in HostFilesPosix.cpp or HostFilesWin32.cpp.
-#include "HostKernel.h"
+#include "hostkernel/HostKernel.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "HostFiles.h"
+#include "hostkernel/HostFiles.h"
 
 namespace {
 

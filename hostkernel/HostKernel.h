@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "../host/HostServices.h"
+#include "host/HostServices.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "support/CinBuilder.h"
-#include "support/TestKernel.h"
+#include "tests/support/CinBuilder.h"
+#include "tests/support/TestKernel.h"
 #include "host/FilterEntry.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CinBuilder.h"
-#include "support/TestHost.h"
-#include "support/TestKernel.h"
+#include "tests/support/CinBuilder.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/TestKernel.h"
 
 namespace {
 

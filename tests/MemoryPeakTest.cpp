@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "support/CinBuilder.h"
-#include "support/TestHost.h"
-#include "support/TestKernel.h"
+#include "tests/support/CinBuilder.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/TestKernel.h"
 
 namespace {
 

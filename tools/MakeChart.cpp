@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/CinBuilder.h"
+#include "tests/support/CinBuilder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading and checking the file information and image information blocks.
-#include "CinIo.h"
+#include "Common/Io/CinIo.h"
 
-#include "../../host/HostServices.h"
+#include "host/HostServices.h"
 
 namespace {
 

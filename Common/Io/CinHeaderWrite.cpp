@@ -2,9 +2,9 @@
 // pixel interleaved, one packed word per pixel, pixel data at offset 2048.
 // Each block is built zero-filled in a buffer of its exact size and written
 // with one call, so every byte not set here is zero in the file.
-#include "CinIo.h"
+#include "Common/Io/CinIo.h"
 
-#include "../../host/HostServices.h"
+#include "host/HostServices.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // places them by the orientation stored in its bitmap first.
 #include <string.h>
 
-#include "CinIo.h"
-#include "CinMemory.h"
-#include "CinSamples.h"
+#include "Common/Io/CinIo.h"
+#include "Common/Io/CinMemory.h"
+#include "Common/Io/CinSamples.h"
 
 namespace {
 

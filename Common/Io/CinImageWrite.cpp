@@ -2,8 +2,8 @@
 // into 10-bit words and appended behind the header. The header declares
 // top-to-bottom rows, so a bitmap that is not stored top-left is fetched
 // from its last row up.
-#include "CinIo.h"
-#include "CinMemory.h"
+#include "Common/Io/CinIo.h"
+#include "Common/Io/CinMemory.h"
 
 int32_t cinSaveImageData(const CinWriteInfo *info, FltSaveRequest *request,
                          uintptr_t fetchContext, uint8_t *fetchBuffer)

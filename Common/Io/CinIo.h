@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "../../host/HostRecords.h"
+#include "host/HostRecords.h"
 
 /* Source tag that every allocation and release of this source carries. */
 #define CIN_SOURCE_TAG L"Common/Io"

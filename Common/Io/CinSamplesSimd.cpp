@@ -11,7 +11,7 @@
 // c << 24 | b << 14 | a << 4 of triple (a, b, c): a multiply-add of the
 // 16-bit lanes a and b gives the low 24 bits, and shuffles put them in file
 // order behind c.
-#include "CinSamples.h"
+#include "Common/Io/CinSamples.h"
 
 #if defined(__x86_64__)
 

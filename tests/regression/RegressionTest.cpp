@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzChecks.h"
+#include "fuzz/FuzzChecks.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <cstddef>
 using std::size_t;
-#include "CinBuilder.h"
+#include "tests/support/CinBuilder.h"
 
 namespace cinbuild {
 

@@ -1,8 +1,8 @@
-#include "TestHost.h"
+#include "tests/support/TestHost.h"
 
 #include <cstring>
 
-#include "TestKernel.h"
+#include "tests/support/TestKernel.h"
 
 namespace testhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "TestKernel.h"
+#include "tests/support/TestKernel.h"
 
 #include <cstdlib>
 #include <cstring>
