@@ -9,8 +9,7 @@
 
 #include "cinhost/Failure.h"
 #include "cinhost/Filter.h"
-#include "cinhost/ImageFiles.h"
-#include "cinhost/OutputFile.h"
+#include "cinhost/Convert.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -40,21 +39,6 @@ const char kUsage[] =
 struct UsageError {
     std::string message;
 };
-
-enum class Kind { Cineon, Png, Ppm, Unknown };
-
-Kind kindOf(const std::string &path)
-{
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return Kind::Unknown;
-    std::string extension = path.substr(dot + 1);
-    for (char &c : extension) c = (char)((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    if (extension == "cin") return Kind::Cineon;
-    if (extension == "png") return Kind::Png;
-    if (extension == "ppm") return Kind::Ppm;
-    return Kind::Unknown;
-}
 
 std::string jsonString(const std::string &text)
 {
@@ -89,42 +73,6 @@ int runInfo(Filter &filter, const std::string &path, bool json)
                     orientationName(info.orientation), info.orientation, info.imageSize);
     }
     return 0;
-}
-
-int runConvert(Filter &filter, const std::string &in, const std::string &out)
-{
-    const Kind from = kindOf(in), to = kindOf(out);
-    if (from == Kind::Cineon && to == Kind::Ppm) {
-        // Rows go from the module straight into the output file.
-        const CinInfo facts = filter.loadable(in);
-        OutputFile output(out);
-        PpmRowWriter writer(output.stream(), facts.width, facts.height, out);
-        filter.load(in, facts, writer);
-        output.commit();
-    } else if (from == Kind::Cineon) {
-        const Image image = filter.load(in);
-        OutputFile output(out);
-        writePng(output.stream(), image, out);
-        output.commit();
-    } else {
-        const Image image = from == Kind::Png ? readPng(in) : readPpm(in);
-        OutputFile output(out);
-        // The module opens the new, empty temporary file by name and writes it.
-        output.closeStream();
-        filter.save(output.temporaryPath(), out, image);
-        output.commit();
-    }
-    return 0;
-}
-
-void checkConversion(const std::string &in, const std::string &out)
-{
-    const Kind from = kindOf(in), to = kindOf(out);
-    for (const std::string *name : {&in, &out})
-        if (kindOf(*name) == Kind::Unknown)
-            throw UsageError{*name + ": unknown extension; use .cin, .png or .ppm"};
-    if ((from == Kind::Cineon) == (to == Kind::Cineon))
-        throw UsageError{in + " to " + out + ": one side of a conversion must be .cin, the other .png or .ppm"};
 }
 
 int run(int argc, char **argv)
@@ -168,7 +116,8 @@ int run(int argc, char **argv)
     } else if (command == "convert") {
         if (words.size() != 3) throw UsageError{"convert takes an input and an output file"};
         if (json) throw UsageError{"--json goes with info only"};
-        checkConversion(words[1], words[2]);
+        if (const std::string problem = conversionProblem(words[1], words[2]); !problem.empty())
+            throw UsageError{problem};
     } else {
         throw UsageError{"unknown command " + command};
     }
@@ -176,7 +125,8 @@ int run(int argc, char **argv)
     if (modulePath.empty()) modulePath = executableFolder() + defaultModuleFileName();
     Filter filter(modulePath);
     if (command == "info") return runInfo(filter, words[1], json);
-    return runConvert(filter, words[1], words[2]);
+    convertFile(filter, words[1], words[2], ConvertOptions{});
+    return 0;
 }
 
 } // namespace

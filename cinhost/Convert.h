@@ -1,0 +1,27 @@
+// One conversion of one file into another through the module, chosen by the
+// two file extensions.
+#pragma once
+
+#include <string>
+
+#include "cinhost/Filter.h"
+
+namespace cinhost {
+
+enum class Kind { Cineon, Png, Ppm, Unknown };
+
+// The kind of image file a name stands for, by its extension in any case.
+Kind kindOf(const std::string &path);
+
+// Why in cannot be converted to out, by their names alone, or an empty
+// string when it can.
+std::string conversionProblem(const std::string &in, const std::string &out);
+
+// How the values of a conversion are treated on the way.
+struct ConvertOptions {
+};
+
+// Converts in to out, writing out atomically; throws a Failure.
+void convertFile(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options);
+
+} // namespace cinhost
