@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Common/Io/CinIo.h"
 #include "Common/Io/CinSamples.h"
 #include "host/FilterEntry.h"
 #include "tests/support/CinBuilder.h"
