@@ -163,7 +163,7 @@ int32_t HOST_CALL deliverRow(uintptr_t context, HostBitmap *bitmap, uint8_t *row
         return fail("wrong context, bitmap or row count");
     if (rowIndex != s.rows) return fail("expected row index " + str(s.rows));
     if (rowIndex >= (int32_t)s.header.height) return fail("more rows than the header has");
-    int32_t expectedFlags = ROW_FLAGS_ALWAYS | (rowIndex == 0 ? ROW_FLAG_FIRST : 0) |
+    int32_t expectedFlags = ROW_FLAG_ALWAYS | (rowIndex == 0 ? ROW_FLAG_FIRST : 0) |
                             ((int64_t)rowIndex == (int64_t)bitmap->height - 1 ? ROW_FLAG_LAST : 0);
     if (flags != expectedFlags) return fail("flags " + str(flags) + ", expected " + str(expectedFlags));
     if (bitmap->orientation != s.header.orientation || bitmap->colorOrder != 0)

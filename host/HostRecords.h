@@ -36,7 +36,7 @@ extern "C" {
 
 /* Row delivery flags. Bits 1 and 2 are set on every row (their meaning is
  * the host's); FIRST marks row 0, LAST the row at HostBitmap.height - 1. */
-#define ROW_FLAGS_ALWAYS 3
+#define ROW_FLAG_ALWAYS 3
 #define ROW_FLAG_FIRST 4
 #define ROW_FLAG_LAST 8
 

@@ -16,7 +16,7 @@ int32_t cinDeliverRow(FltLoadRequest *request, uint8_t *row, int32_t rowIndex)
     // The last-row flag follows the host's bitmap height, read afresh for every row.
     // Compared as rowIndex + 1 (at most the file's height, so it cannot wrap):
     // height - 1 would overflow for a host height of INT32_MIN.
-    int32_t flags = ROW_FLAGS_ALWAYS;
+    int32_t flags = ROW_FLAG_ALWAYS;
     if (rowIndex == 0) flags |= ROW_FLAG_FIRST;
     if (rowIndex + 1 == request->bitmap->height) flags |= ROW_FLAG_LAST;
     return request->rowDeliver(request->deliverContext, request->bitmap, row, flags, rowIndex, 1,
