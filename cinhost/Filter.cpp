@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cinhost/Failure.h"
+#include "cinhost/Interrupt.h"
 #include "host/HostServices.h"
 
 namespace cinhost {
@@ -127,6 +128,8 @@ int32_t HOST_CALL fetchRow(HostBitmap *, uintptr_t fetchContext, uint8_t *fetchB
     const SaveSource *source = reinterpret_cast<const SaveSource *>(fetchContext);
     const Image &image = *source->image;
     if (rowIndex < 0 || (uint32_t)rowIndex >= image.height) return RC_FILE_FORMAT;
+    // The module has written the rows before this one.
+    if (!rowCheckpoint((size_t)rowIndex)) return RC_FILE_WRITE;
     swapRedBlue(fetchBuffer, image.row((size_t)rowIndex), image.width);
     return RC_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include "cinhost/Failure.h"
 #include "cinhost/Filter.h"
 #include "cinhost/ImageFiles.h"
+#include "cinhost/Interrupt.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -112,7 +113,7 @@ bool PpmRowWriter::putRow(size_t y, const uint8_t *rgb) noexcept
     if (y != next_ && std::fseek(stream_, headerBytes_ + (long)(y * rowBytes_), SEEK_SET) != 0) return false;
     if (std::fwrite(rgb, 1, rowBytes_, stream_) != rowBytes_) return false;
     next_ = y + 1;
-    return true;
+    return rowCheckpoint(++rowsDone_);
 }
 
 Failure PpmRowWriter::failure() const

@@ -353,7 +353,7 @@ class Errors(Folder):
             (("convert", ppm_short, self.path("o.cin")), r"short\.ppm: file is cut short \(RC_FILE_READ, -7\)$"),
             (("convert", ppm_range, self.path("o.cin")), r"range\.ppm: bad PPM file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", self.path("good.cin"), self.path("no/such/folder/o.ppm")),
-             r"o\.ppm: cannot create: the folder does not exist \(RC_FILE_CREATE, -14\)$"),
+             r"o\.ppm: cannot create: the folder \S*no/such/folder does not exist \(RC_FILE_CREATE, -14\)$"),
             (("convert", self.path("good.cin"), self.path("folder.cin")), r"usage|one side", 2),
             (("--module", self.path("missing.so"), "info", self.path("good.cin")),
              r"missing\.so: cannot load the filter module: .*\(RC_FILE_OPEN, -10\)$"),
@@ -426,7 +426,7 @@ class Errors(Folder):
             (("convert", self.path("locked.cin"), self.path("o.ppm")),
              r"locked\.cin: cannot open: permission denied \(RC_FILE_OPEN, -10\)$"),
             (("convert", self.path("good.cin"), self.path("shut/o.ppm")),
-             r"o\.ppm: cannot create: permission denied \(RC_FILE_CREATE, -14\)$"),
+             r"o\.ppm: cannot create a file in the folder \S*shut: permission denied \(RC_FILE_CREATE, -14\)$"),
         ]:
             with self.subTest(args=args):
                 try:
