@@ -8,6 +8,7 @@
 #include "cinhost/Failure.h"
 #include "cinhost/Filter.h"
 #include "cinhost/ImageFiles.h"
+#include "cinhost/InputFile.h"
 #include "cinhost/Interrupt.h"
 #include "host/HostRecords.h"
 
