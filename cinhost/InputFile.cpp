@@ -27,6 +27,18 @@ void checkInputFile(const std::string &path)
     if (error) throw Failure{path, "cannot open: " + error.message(), RC_FILE_OPEN};
 }
 
+bool inputSizeFits(uint64_t width, uint64_t height)
+{
+    return width <= kMaxInputPixels && height <= kMaxInputPixels && width * height <= kMaxInputPixels;
+}
+
+Failure inputTooLarge(const std::string &path, uint64_t width, uint64_t height)
+{
+    return Failure{path, "image too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                             " pixels (at most " + std::to_string(kMaxInputPixels) + " pixels are converted)",
+                   RC_NO_MEMORY};
+}
+
 std::FILE *openInputFile(const std::string &path)
 {
     checkInputFile(path);

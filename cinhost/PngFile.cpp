@@ -20,6 +20,7 @@ struct PngJob {
     png_infop info = nullptr;
     std::FILE *input = nullptr;
     bool cutShort = false; // the input ended before libpng had what it needed
+    bool tooLarge = false; // the header declares more pixels than are converted
     int passes = 1;
     char message[200] = {};
 };
@@ -48,9 +49,16 @@ bool readPngHeader(PngJob &job, png_uint_32 &width, png_uint_32 &height, size_t 
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
     png_set_read_fn(job.png, &job, pngRead);
+    // The size is checked here, below libpng's own default limits.
+    png_set_user_limits(job.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(job.png, job.info);
     int depth = 0, colorType = 0;
     png_get_IHDR(job.png, job.info, &width, &height, &depth, &colorType, nullptr, nullptr, nullptr);
+    // Before libpng sizes its row buffers for the transforms.
+    if (!inputSizeFits(width, height)) {
+        job.tooLarge = true;
+        return false;
+    }
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job.png);
     if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(job.png);
     if (depth == 16) png_set_scale_16(job.png);
@@ -97,6 +105,8 @@ bool writePngRows(PngJob &job, std::FILE *file, const Image &image)
 Failure readFailure(const PngJob &job, const std::string &path)
 {
     if (job.cutShort) return Failure{path, "file is cut short", RC_FILE_READ};
+    if (job.tooLarge)
+        return inputTooLarge(path, png_get_image_width(job.png, job.info), png_get_image_height(job.png, job.info));
     return Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of how cinhost writes its output: interrupted by each
 signal, killed, on a full disk, over targets of every kind, and never over
-its own input. Arguments as for e2e.py.
+its own input; and of the headers that declare more than it converts.
+Arguments as for e2e.py.
 
 A conversion is caught in its middle by cinhost's test hook:
 CINHOST_TEST_PAUSE_AFTER_ROWS=N makes it stop after N rows with part of its
@@ -12,10 +13,12 @@ that both ways are tried on every Linux machine.
 import os
 import signal
 import stat
+import struct
 import subprocess
+import zlib
 
 import e2e
-from e2e import Folder, make_chart, pattern, run, write_ppm
+from e2e import Folder, make_chart, pattern, png_chunk, run, write_ppm
 
 NAMED = {"CINHOST_TEST_NAMED_TEMPORARY": "1"}
 PRECIOUS = b"precious"
@@ -282,6 +285,41 @@ class SameFile(OutputFolder):
                 for name, data in originals.items():
                     with open(self.path(name), "rb") as f:
                         self.assertEqual(f.read(), data)
+
+
+def limit_memory():
+    # 256 MiB of address space: far less than any of the declared pictures.
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+
+class HugeHeader(OutputFolder):
+    def test_an_enormous_declared_picture_is_refused_before_it_is_allocated(self):
+        too_large = r"image too large: %d x %d pixels \(at most 536870911 pixels are converted\) \(RC_NO_MEMORY, -\d+\)$"
+        cut_short = r"file is cut short \(RC_FILE_READ, -7\)$"
+        def png(width, height):
+            return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                    png_chunk(b"IDAT", zlib.compress(bytes(64))) + png_chunk(b"IEND", b""))
+
+        cases = [
+            ("wide.ppm", b"P6\n4294967295 1\n255\n", too_large % (4294967295, 1)),
+            ("big.ppm", b"P6\n100000 100000\n255\n" + bytes(30), too_large % (100000, 100000)),
+            ("bound.ppm", b"P6\n23170 23170\n255\n" + bytes(30), cut_short),
+            ("bound16.ppm", b"P6\n23170 23170\n65535\n" + bytes(30), cut_short),
+            ("big.png", png(100000, 100000), too_large % (100000, 100000)),
+            ("wide.png", png(0x7FFFFFFF, 1), too_large % (0x7FFFFFFF, 1)),
+        ]
+        for name, data, message in cases:
+            if e2e.NO_PNG and name.endswith(".png"):
+                continue
+            with self.subTest(name=name):
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                status, _, err = run("convert", self.path(name), self.path("out.cin"),
+                                     preexec_fn=None if e2e.RUNNER else limit_memory)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err.strip(), "^cinhost: \\S*" + name.replace(".", r"\.") + ": " + message)
+                self.assertFalse(os.path.exists(self.path("out.cin")))
 
 
 if __name__ == "__main__":
