@@ -55,7 +55,7 @@ class OutputFolder(Folder):
 
     def paused(self, source, target, env=None):
         """Starts a conversion and returns it once the hook has paused it."""
-        process = subprocess.Popen([e2e.CINHOST, "convert", self.path(source), self.path(target)],
+        process = subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, "convert", self.path(source), self.path(target)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                    env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})))
         line = process.stderr.readline()
@@ -67,13 +67,20 @@ class OutputFolder(Folder):
 
 
 class Interrupt(OutputFolder):
-    posix_only = True
-
     def test_each_signal_leaves_the_target_and_no_other_file(self):
+        """Under Wine, SIGINT arrives as the console's Ctrl-C event (Wine
+        passes no other signal on), and the Windows build has only named
+        temporary files."""
         self.inputs()
+        kinds = [(NAMED, "named")] if e2e.RUNNER else [(None, "unnamed"), (NAMED, "named")]
+        signals = [(signal.SIGINT, 130)]
+        if not e2e.RUNNER:
+            signals += [(signal.SIGTERM, 143), (signal.SIGHUP, 129)]
         for source, target in DIRECTIONS:
-            for env, kind in ((None, "unnamed"), (NAMED, "named")):
-                for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            if e2e.NO_PNG and target.endswith(".png"):
+                continue
+            for env, kind in kinds:
+                for number, status in signals:
                     with self.subTest(target=target, file=kind, signal=number.name):
                         self.precious(self.path(target))
                         before = self.listing()
@@ -91,6 +98,8 @@ class Interrupt(OutputFolder):
                         self.assertPrecious(self.path(target))
 
     def test_sigkill_leaves_no_file_where_unnamed_files_exist(self):
+        if e2e.RUNNER:
+            self.skipTest("Windows has no unnamed files")
         self.inputs()
         for source, target in DIRECTIONS:
             with self.subTest(target=target):
@@ -309,14 +318,18 @@ class HugeHeader(OutputFolder):
             ("big.png", png(100000, 100000), too_large % (100000, 100000)),
             ("wide.png", png(0x7FFFFFFF, 1), too_large % (0x7FFFFFFF, 1)),
         ]
+        # A sanitizer build needs more address space than that for itself.
+        limit = None
+        if not e2e.RUNNER and subprocess.run([e2e.CINHOST, "--help"], capture_output=True,
+                                             preexec_fn=limit_memory).returncode == 0:
+            limit = limit_memory
         for name, data, message in cases:
             if e2e.NO_PNG and name.endswith(".png"):
                 continue
             with self.subTest(name=name):
                 with open(self.path(name), "wb") as f:
                     f.write(data)
-                status, _, err = run("convert", self.path(name), self.path("out.cin"),
-                                     preexec_fn=None if e2e.RUNNER else limit_memory)
+                status, _, err = run("convert", self.path(name), self.path("out.cin"), preexec_fn=limit)
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err.strip(), "^cinhost: \\S*" + name.replace(".", r"\.") + ": " + message)
                 self.assertFalse(os.path.exists(self.path("out.cin")))
