@@ -316,7 +316,7 @@ class HugeHeader(OutputFolder):
             ("bound.ppm", b"P6\n23170 23170\n255\n" + bytes(30), cut_short),
             ("bound16.ppm", b"P6\n23170 23170\n65535\n" + bytes(30), cut_short),
             ("big.png", png(100000, 100000), too_large % (100000, 100000)),
-            ("wide.png", png(0x7FFFFFFF, 1), too_large % (0x7FFFFFFF, 1)),
+            ("tall.png", png(1, 0x7FFFFFFF), too_large % (1, 0x7FFFFFFF)),
         ]
         # A sanitizer build needs more address space than that for itself.
         limit = None
