@@ -11,6 +11,8 @@ makes it use a named temporary file where it would use an unnamed one, so
 that both ways are tried on every Linux machine.
 """
 import os
+import re
+import shutil
 import signal
 import stat
 import struct
@@ -115,6 +117,48 @@ class Interrupt(OutputFolder):
                 process.stderr.close()
                 self.assertEqual(self.listing(), before)
                 self.assertPrecious(self.path(target))
+
+
+class Durable(OutputFolder):
+    """The system calls, as strace sees them: the new file is flushed before
+    it takes the target's name, and the folder after."""
+    posix_only = True
+
+    def test_the_file_is_flushed_before_it_is_named_and_the_folder_after(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.inputs()
+        call = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)")
+        for source, target in DIRECTIONS:
+            for env, kind in ((None, "unnamed"), (NAMED, "named")):
+                for existing in (True, False):
+                    with self.subTest(target=target, file=kind, existing=existing):
+                        if existing:
+                            self.precious(self.path(target))
+                        elif os.path.exists(self.path(target)):
+                            os.remove(self.path(target))
+                        log = self.path("strace.log")
+                        done = subprocess.run(["strace", "-qq", "-o", log, "-e",
+                                               "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2",
+                                               e2e.CINHOST, "convert", self.path(source), self.path(target)],
+                                              capture_output=True, text=True, timeout=60,
+                                              # LeakSanitizer cannot work under a tracer.
+                                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **(env or {})))
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                        with open(log) as f:
+                            calls = [m.groups() for m in map(call.match, f) if m]
+                        os.remove(log)
+                        new = next(int(result) for name, args, result in calls if name == "openat" and
+                                   ("O_TMPFILE" in args or ("O_EXCL" in args and '.tmp"' in args)))
+                        flushed = calls.index(("fsync", str(new), "0"))
+                        named = max(i for i, (name, args, result) in enumerate(calls)
+                                    if name in ("linkat", "rename", "renameat", "renameat2") and result == "0" and
+                                    re.search('"%s"(, AT_SYMLINK_FOLLOW)?$' % re.escape(self.path(target)), args))
+                        self.assertLess(flushed, named, calls)
+                        folder = [int(result) for name, args, result in calls[named:]
+                                  if name == "openat" and "O_DIRECTORY" in args and '"%s"' % self.dir in args]
+                        self.assertEqual(len(folder), 1, calls[named:])
+                        self.assertIn(("fsync", str(folder[0]), "0"), calls[named:])
 
 
 class FullDisk(OutputFolder):
