@@ -40,11 +40,10 @@ class OutputFolder(Folder):
         if self.posix_only and e2e.RUNNER:
             self.skipTest("POSIX file rules")
 
-    def inputs(self, folder=None):
+    def inputs(self):
         """big.ppm (noise, so that no output compresses much) and big.cin from it."""
-        folder = folder or self.dir
-        write_ppm(os.path.join(folder, "big.ppm"), 256, 128, pattern(256, 128))
-        status, _, err = run("convert", os.path.join(folder, "big.ppm"), os.path.join(folder, "big.cin"))
+        write_ppm(self.path("big.ppm"), 256, 128, pattern(256, 128))
+        status, _, err = run("convert", self.path("big.ppm"), self.path("big.cin"))
         self.assertEqual(status, 0, err)
 
     def precious(self, path):
