@@ -10,6 +10,7 @@
 #include "cinhost/Failure.h"
 #include "cinhost/Filter.h"
 #include "cinhost/Convert.h"
+#include "cinhost/Interrupt.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -29,8 +30,9 @@ const char kUsage[] =
     "info     prints width, height, bits per pixel, orientation and image size\n"
     "         of a Cineon file, one 'key: value' a line, or one JSON object\n"
     "convert  converts by file extension: .cin to .png (8-bit RGB) or .ppm\n"
-    "         (binary P6), and .png or .ppm to .cin; the output is written to\n"
-    "         a temporary file beside it and renamed into place when complete\n"
+    "         (binary P6), and .png or .ppm to .cin; the output is written\n"
+    "         beside the target and takes its name only when complete and\n"
+    "         on disk\n"
     "\n"
     "--module PATH  the filter module to load (default: the one beside cinhost)\n"
     "\n"
@@ -135,12 +137,15 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     using namespace cinhost;
+    installInterruptCleanup();
     try {
         return run(argc, argv);
     } catch (const UsageError &error) {
         std::fprintf(stderr, "cinhost: %s (see 'cinhost --help')\n", error.message.c_str());
         return kExitUsage;
     } catch (const Failure &failure) {
+        // A conversion stopped by a console event (Windows) exits as asked.
+        if (const int status = interruptExitStatus()) return status;
         std::fprintf(stderr, "%s\n", describe(failure).c_str());
         return kExitFailure;
     } catch (const std::exception &error) {
