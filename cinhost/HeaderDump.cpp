@@ -245,6 +245,7 @@ Dump decode(const std::vector<uint8_t> &bytes, uint64_t actualSize)
     dump.blocks.reserve(5); // the references that begin() returns stay valid
     auto begin = [&](const Block &block) -> Node & {
         dump.blocks.push_back(blockNode(block));
+        dump.blocks.back().cutShort = block.offset + block.size > bytes.size();
         return dump.blocks.back();
     };
 
