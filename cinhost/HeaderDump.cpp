@@ -4,9 +4,11 @@
 // float bits 7F 80 00 00, empty text) are shown as undefined, or null.
 #include "cinhost/HeaderDump.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
