@@ -50,7 +50,7 @@ def cin_codes(path):
 
 
 def to_srgb8(code, black=95, white=685, gamma=0.6):
-    """The curve as the issue states it, straight from the formula."""
+    """The curve straight from its formula, in floating point."""
     offset = 10 ** ((black - white) * 0.002 / gamma)
     linear = min(1.0, max(0.0, (10 ** ((code - white) * 0.002 / gamma) - offset) / (1 - offset)))
     srgb = 12.92 * linear if linear <= 0.0031308 else 1.055 * linear ** (1 / 2.4) - 0.055
