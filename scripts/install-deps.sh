@@ -6,6 +6,8 @@ set -euo pipefail
 # (same version, which apt keeps in step).
 packages=(cmake ninja-build g++ g++-multilib libgtest-dev libbenchmark-dev libpng-dev libpng-dev:i386
           pkg-config python3 graphicsmagick strace "$@")
+# ImageMagick: the end-to-end tests compare cinhost's log conversions with its own.
+packages+=(imagemagick)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
