@@ -10,6 +10,7 @@
 #include "cinhost/Failure.h"
 #include "cinhost/Filter.h"
 #include "cinhost/Convert.h"
+#include "cinhost/ModulePath.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -32,7 +33,9 @@ const char kUsage[] =
     "         (binary P6), and .png or .ppm to .cin; the output is written to\n"
     "         a temporary file beside it and renamed into place when complete\n"
     "\n"
-    "--module PATH  the filter module to load (default: the one beside cinhost)\n"
+    "--module PATH  the filter module to load (default: the one beside cinhost,\n"
+    "               else the installed one, in lib/cinfilter/ of cinhost's prefix)\n"
+    "--version      prints the version and the path of the module it loads\n"
     "\n"
     "Exit status: 0 success, 1 failed operation, 2 usage error.\n";
 
@@ -106,7 +109,12 @@ int run(int argc, char **argv)
         return 0;
     }
     if (version) {
+        // The module that the other commands would load, loaded to prove it.
         std::printf("cinhost %s\n", CINHOST_VERSION);
+        std::fflush(stdout);
+        if (modulePath.empty()) modulePath = defaultModulePath();
+        Filter filter(modulePath);
+        std::printf("module: %s\n", modulePath.c_str());
         return 0;
     }
     if (words.empty()) throw UsageError{"no command given"};
@@ -122,7 +130,7 @@ int run(int argc, char **argv)
         throw UsageError{"unknown command " + command};
     }
 
-    if (modulePath.empty()) modulePath = executableFolder() + defaultModuleFileName();
+    if (modulePath.empty()) modulePath = defaultModulePath();
     Filter filter(modulePath);
     if (command == "info") return runInfo(filter, words[1], json);
     convertFile(filter, words[1], words[2], ConvertOptions{});
