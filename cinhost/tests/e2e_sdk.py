@@ -37,7 +37,7 @@ def module_beside_cinhost():
 class ExampleHost(Folder):
     def upright_picture(self, cin):
         """The picture of a Cineon file as cinhost, the reference host, places it."""
-        ppm = cin + ".ppm"
+        ppm = self.path(os.path.basename(cin) + ".ppm")
         status, _, err = run("convert", cin, ppm)
         self.assertEqual(status, 0, err)
         return read_ppm(ppm)
@@ -56,10 +56,10 @@ class ExampleHost(Folder):
 
     def test_sample_chart_through_the_default_module(self):
         # No module on the command line: the build names the module it made.
-        status, out, err = run_example(SAMPLE, self.path("chart.cin"))
+        status, out, err = run_example(SAMPLE, self.path("saved.cin"))
         self.assertEqual((status, err), (0, ""))
         self.assertIn("768 x 512, orientation 1", out)
-        self.assertEqual(self.upright_picture(self.path("chart.cin")), self.upright_picture(SAMPLE))
+        self.assertEqual(self.upright_picture(self.path("saved.cin")), self.upright_picture(SAMPLE))
 
     def test_a_longer_existing_target_is_replaced_whole(self):
         make_chart(self.path("in.cin"), "4x2")
