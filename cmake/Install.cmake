@@ -45,10 +45,17 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/cinfilterConfig.cmake ${CMAKE_BINARY_DIR
         DESTINATION ${CIN_CMAKE_INSTALL_DIR})
 
 # pkg-config: cflags for the headers, libs for the kernel, the variable
-# module; every path relative to the file's own folder, so that a moved
-# prefix still answers.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/cinfilter.pc.in ${CMAKE_BINARY_DIR}/cmake/cinfilter.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cmake/cinfilter.pc DESTINATION ${CIN_PKGCONFIG_INSTALL_DIR})
+# module. Written at install time, when the prefix is known (--prefix, or
+# /usr for the Debian package).
+set(CIN_PC_STAGE ${CMAKE_BINARY_DIR}/cmake/install/cinfilter.pc)
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CIN_MODULE_INSTALL_PATH \"${CIN_MODULE_INSTALL_PATH}\")
+  set(CIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/cinfilter.pc.in\" \"${CIN_PC_STAGE}\" @ONLY)")
+install(FILES ${CIN_PC_STAGE} DESTINATION ${CIN_PKGCONFIG_INSTALL_DIR})
 
 # One runtime package of the whole install.
 set(CPACK_PACKAGE_NAME cinfilter)

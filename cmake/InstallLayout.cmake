@@ -24,7 +24,6 @@ endfunction()
 cin_relative_path(CIN_MODULE_DIR_FROM_BIN ${CMAKE_INSTALL_BINDIR} ${CIN_MODULE_INSTALL_DIR})
 cin_relative_path(CIN_LIBDIR_FROM_BIN ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
 cin_relative_path(CIN_LIBDIR_FROM_MODULE ${CIN_MODULE_INSTALL_DIR} ${CMAKE_INSTALL_LIBDIR})
-cin_relative_path(CIN_PREFIX_FROM_PKGCONFIG ${CIN_PKGCONFIG_INSTALL_DIR} "")
 
 # The boundary headers of host/, copied to include/cinfilter/ in the build,
 # so that code built here includes them as an installed host does.
