@@ -34,6 +34,11 @@ def module_beside_cinhost():
                 if os.path.exists(os.path.join(folder, name)))
 
 
+def as_the_program_sees(path):
+    """A path as the tested program names it: under Wine, on drive Z:."""
+    return "Z:" + path.replace("/", "\\") if e2e.RUNNER else path
+
+
 class ExampleHost(Folder):
     def upright_picture(self, cin):
         """The picture of a Cineon file as cinhost, the reference host, places it."""
@@ -90,7 +95,8 @@ class Version(Folder):
     def test_version_names_the_module_it_loaded(self):
         status, out, err = run("--version")
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(out.splitlines(), ["cinhost " + PROJECT_VERSION, "module: " + module_beside_cinhost()])
+        self.assertEqual(out.splitlines(), ["cinhost " + PROJECT_VERSION,
+                                            "module: " + as_the_program_sees(module_beside_cinhost())])
 
     def test_version_with_a_module_that_does_not_load_fails(self):
         status, out, err = run("--module", self.path("missing.so"), "--version")
