@@ -47,12 +47,13 @@ static int32_t HOST_CALL deliverRow(uintptr_t context, HostBitmap *bitmap, uint8
                                     int32_t rowIndex, int32_t rowCount, uintptr_t userData)
 {
     Picture *picture = (Picture *)userData;
-    const int bottomUp = bitmap->orientation == ORIENT_BOTTOM_LEFT || bitmap->orientation == ORIENT_BOTTOM_RIGHT;
-    const int mirrored = bitmap->orientation == ORIENT_TOP_RIGHT || bitmap->orientation == ORIENT_BOTTOM_RIGHT;
-    size_t x, y = bottomUp ? picture->height - 1 - (size_t)rowIndex : (size_t)rowIndex;
+    const int32_t orientation = bitmap->orientation;
+    const int mirrored = orientation == ORIENT_TOP_RIGHT || orientation == ORIENT_BOTTOM_RIGHT;
     (void)context, (void)flags, (void)rowCount;
     if (rowIndex < 0 || (size_t)rowIndex >= picture->height) return 0;
-    for (x = 0; x < picture->width; ++x)
+    size_t y = orientation == ORIENT_BOTTOM_LEFT || orientation == ORIENT_BOTTOM_RIGHT
+                   ? picture->height - 1 - (size_t)rowIndex : (size_t)rowIndex;
+    for (size_t x = 0; x < picture->width; ++x)
         memcpy(picture->rgb + 3 * (y * picture->width + x), row + 3 * (mirrored ? picture->width - 1 - x : x), 3);
     return 1; /* copied: the module reuses the row */
 }
@@ -83,9 +84,8 @@ static int32_t HOST_CALL fetchRow(HostBitmap *bitmap, uintptr_t fetchContext, ui
 {
     const Picture *picture = (const Picture *)fetchContext;
     const uint8_t *in = picture->rgb + 3 * (size_t)rowIndex * picture->width;
-    size_t x;
     (void)bitmap, (void)one, (void)zero1, (void)zero2, (void)zero3, (void)zero4;
-    for (x = 0; x < picture->width; ++x, in += 3, fetchBuffer += 3) {
+    for (size_t x = 0; x < picture->width; ++x, in += 3, fetchBuffer += 3) {
         fetchBuffer[0] = in[2];
         fetchBuffer[1] = in[1];
         fetchBuffer[2] = in[0];
@@ -100,107 +100,70 @@ static void lookUp(Module module, const char *name, void *proc, size_t size)
     memcpy(proc, &symbol, size);
 }
 
-/* 1. What the file holds: the host opens it, the module reads its headers. */
-static int32_t queryFile(FltInfoProc info, const char *fileName, HostFileInfo *fileInfo)
+/* Every record starts zeroed: the module reads only the fields named here. */
+static int32_t convert(Module module, const char *in, const char *out)
 {
+    FltInfoProc info = NULL;
+    FltLoadProc load = NULL;
+    FltSaveProc save = NULL;
+    lookUp(module, "fltInfo", &info, sizeof info);
+    lookUp(module, "fltLoad", &load, sizeof load);
+    lookUp(module, "fltSave", &save, sizeof save);
+    if (!info || !load || !save) return RC_FILE_FORMAT;
+
+    /* 1. What the file holds: the host opens it, the module reads its headers. */
     const uint32_t auxRecord[3] = {0, 0, 0}; /* words +4 and +8 land in fileInfo */
-    FltInfoRequest request;
-    int32_t result;
-    const int32_t handle = hostFileOpen(fileName, HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
-    if (handle == -1) return RC_FILE_OPEN;
-    memset(&request, 0, sizeof request);
-    request.fileHandle = handle;
-    request.fileInfo = fileInfo;
-    request.auxRecord = auxRecord;
-    result = info(&request);
-    hostFileClose(handle);
+    HostFileInfo fileInfo = {.format = 0};
+    FltInfoRequest query = {.fileInfo = &fileInfo, .auxRecord = auxRecord};
+    query.fileHandle = hostFileOpen(in, HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
+    if (query.fileHandle == -1) return RC_FILE_OPEN;
+    int32_t result = info(&query);
+    hostFileClose(query.fileHandle);
+    if (result != RC_SUCCESS) return result;
+    printf("%s: %u x %u, orientation %d\n", in, (unsigned)fileInfo.width, (unsigned)fileInfo.height,
+           (int)fileInfo.orientation);
+
+    /* 2. The picture into memory, 3 bytes a pixel (fltInfo refuses a file
+     * whose size would overflow). */
+    Picture picture = {fileInfo.width, fileInfo.height, NULL};
+    picture.rgb = malloc(3 * picture.width * picture.height + 1);
+    if (!picture.rgb) return RC_NO_MEMORY;
+    HostBitmap bitmap = {.width = (int32_t)fileInfo.width, .height = (int32_t)fileInfo.height, .bitsPerPixel = 24};
+    FltLoadRequest loading = {.fileName = in, .bitmap = &bitmap, .rowDeliver = deliverRow,
+                              .deliverUserData = (uintptr_t)&picture};
+    result = load(&loading);
+
+    /* 3. The picture, upright, as a new file. The module writes from byte 0
+     * without truncating, so the host empties (or creates) the file first. */
+    if (result == RC_SUCCESS) {
+        const int32_t handle = hostFileOpen(out, HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_TRUNCATE |
+                                                     HOST_OPEN_BINARY, HOST_PERMIT_READ | HOST_PERMIT_WRITE);
+        result = handle == -1 ? RC_FILE_CREATE : RC_SUCCESS;
+        if (handle != -1) hostFileClose(handle);
+    }
+    if (result == RC_SUCCESS) {
+        bitmap.orientation = ORIENT_TOP_LEFT;
+        FltSaveRequest saving = {.fileName = out, .bitmap = &bitmap, .beginValueA = (uintptr_t)&picture,
+                                 .saveBegin = beginSave, .saveEnd = endSave, .rowFetch = fetchRow};
+        result = save(&saving);
+    }
+    free(picture.rgb);
     return result;
-}
-
-/* 2. The picture into memory, upright. */
-static int32_t loadPicture(FltLoadProc load, const char *fileName, Picture *picture)
-{
-    HostBitmap bitmap;
-    FltLoadRequest request;
-    memset(&bitmap, 0, sizeof bitmap);
-    bitmap.width = (int32_t)picture->width;
-    bitmap.height = (int32_t)picture->height;
-    bitmap.bitsPerPixel = 24;
-    memset(&request, 0, sizeof request);
-    request.fileName = fileName;
-    request.bitmap = &bitmap;
-    request.rowDeliver = deliverRow;
-    request.deliverUserData = (uintptr_t)picture;
-    return load(&request);
-}
-
-/* 3. The picture as a new Cineon file. The module writes from byte 0 without
- * truncating, so the host empties (or creates) the file first. */
-static int32_t savePicture(FltSaveProc save, const char *fileName, Picture *picture)
-{
-    HostBitmap bitmap;
-    FltSaveRequest request;
-    const int32_t handle = hostFileOpen(fileName, HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_TRUNCATE |
-                                                      HOST_OPEN_BINARY, HOST_PERMIT_READ | HOST_PERMIT_WRITE);
-    if (handle == -1) return RC_FILE_CREATE;
-    hostFileClose(handle);
-    memset(&bitmap, 0, sizeof bitmap);
-    bitmap.width = (int32_t)picture->width;
-    bitmap.height = (int32_t)picture->height;
-    bitmap.bitsPerPixel = 24;
-    bitmap.orientation = ORIENT_TOP_LEFT;
-    memset(&request, 0, sizeof request);
-    request.fileName = fileName;
-    request.bitmap = &bitmap;
-    request.beginValueA = (uintptr_t)picture;
-    request.saveBegin = beginSave;
-    request.saveEnd = endSave;
-    request.rowFetch = fetchRow;
-    return save(&request);
 }
 
 int main(int argc, char **argv)
 {
     const char *modulePath = argc > 3 ? argv[3] : CINFILTER_MODULE;
-    Module module;
-    FltInfoProc info = NULL;
-    FltLoadProc load = NULL;
-    FltSaveProc save = NULL;
-    HostFileInfo fileInfo;
-    Picture picture;
-    int32_t result;
-
     if (argc < 3 || argc > 4 || !modulePath) {
         fprintf(stderr, "usage: minimal-host IN.cin OUT.cin [MODULE]\n");
         return 2;
     }
-    module = openModule(modulePath);
+    Module module = openModule(modulePath);
     if (!module) {
         fprintf(stderr, "minimal-host: %s: cannot load the module\n", modulePath);
         return 1;
     }
-    lookUp(module, "fltInfo", &info, sizeof info);
-    lookUp(module, "fltLoad", &load, sizeof load);
-    lookUp(module, "fltSave", &save, sizeof save);
-    if (!info || !load || !save) {
-        fprintf(stderr, "minimal-host: %s: not a filter module\n", modulePath);
-        closeModule(module);
-        return 1;
-    }
-
-    memset(&fileInfo, 0, sizeof fileInfo);
-    result = queryFile(info, argv[1], &fileInfo);
-    if (result == RC_SUCCESS) {
-        printf("%s: %u x %u, orientation %d\n", argv[1], (unsigned)fileInfo.width, (unsigned)fileInfo.height,
-               (int)fileInfo.orientation);
-        /* 3 bytes a pixel; fltInfo refuses a file whose size would overflow. */
-        picture.width = fileInfo.width;
-        picture.height = fileInfo.height;
-        picture.rgb = malloc(3 * picture.width * picture.height + 1);
-        result = picture.rgb ? loadPicture(load, argv[1], &picture) : RC_NO_MEMORY;
-        if (result == RC_SUCCESS) result = savePicture(save, argv[2], &picture);
-        free(picture.rgb);
-    }
+    const int32_t result = convert(module, argv[1], argv[2]);
     closeModule(module);
     if (result != RC_SUCCESS) {
         fprintf(stderr, "minimal-host: %s to %s: result %d\n", argv[1], argv[2], (int)result);
