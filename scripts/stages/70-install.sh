@@ -17,7 +17,7 @@ work=$root/build/install-check
 sample=$root/samples/chart.cin
 start=$SECONDS
 bash "$root/scripts/install-deps.sh" pkg-config dpkg-dev file \
-    g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+    g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 
 fail() {
     echo "!!! FAILED: $*" >&2
