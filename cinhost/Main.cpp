@@ -14,6 +14,7 @@
 #include "cinhost/Convert.h"
 #include "cinhost/HeaderDump.h"
 #include "cinhost/Interrupt.h"
+#include "cinhost/ModulePath.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -45,7 +46,9 @@ const char kUsage[] =
     "--ref-black N  reference black code, 0 <= N < white (default 95)\n"
     "--ref-white N  reference white code, black < N <= 1023 (default 685)\n"
     "--film-gamma G film gamma, G > 0 (default 0.6)\n"
-    "--module PATH  the filter module to load (default: the one beside cinhost)\n"
+    "--module PATH  the filter module to load (default: the one beside cinhost,\n"
+    "               else the installed one, in lib/cinfilter/ of cinhost's prefix)\n"
+    "--version      prints the version and the path of the module it loads\n"
     "\n"
     "Exit status: 0 success, 1 failed operation, 2 usage error.\n";
 
@@ -142,7 +145,12 @@ int run(int argc, char **argv)
         return 0;
     }
     if (version) {
+        // The module that the other commands would load, loaded to prove it.
         std::printf("cinhost %s\n", CINHOST_VERSION);
+        std::fflush(stdout);
+        if (modulePath.empty()) modulePath = defaultModulePath();
+        Filter filter(modulePath);
+        std::printf("module: %s\n", modulePath.c_str());
         return 0;
     }
     if (words.empty()) throw UsageError{"no command given"};
@@ -169,7 +177,7 @@ int run(int argc, char **argv)
     ConvertOptions options;
     if (log) options.log = curve;
 
-    if (modulePath.empty()) modulePath = executableFolder() + defaultModuleFileName();
+    if (modulePath.empty()) modulePath = defaultModulePath();
     Filter filter(modulePath);
     if (command == "info") return runInfo(filter, words[1], json);
     convertFile(filter, words[1], words[2], options);

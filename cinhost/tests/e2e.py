@@ -154,7 +154,7 @@ class Folder(unittest.TestCase):
             copy = self.path("bin")
             os.mkdir(copy)
             for name in os.listdir(os.path.dirname(CINHOST)):
-                if name == os.path.basename(CINHOST) or name.endswith((".so", ".dll")):
+                if name == os.path.basename(CINHOST) or name.endswith((".so", ".dll")) or ".so." in name:
                     shutil.copy(os.path.join(os.path.dirname(CINHOST), name), copy)
             host = os.path.join(copy, os.path.basename(CINHOST))
             kwargs = dict(user=65534, group=65534, extra_groups=[])
@@ -307,7 +307,7 @@ class Info(Folder):
         self.assertIn("cinhost [--module PATH] convert IN OUT", out)
         status, out, _ = run("--version")
         self.assertEqual(status, 0)
-        self.assertRegex(out, r"^cinhost \d+\.\d+\.\d+\n$")
+        self.assertRegex(out, r"^cinhost \d+\.\d+\.\d+\nmodule: .*cinfilter\.(so|dll)\n$")
 
 
 class Errors(Folder):
