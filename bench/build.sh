@@ -4,7 +4,7 @@
 # packages to install as well.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh" "$@"
+bash "$root/scripts/install-deps.sh" libbenchmark-dev python3 "$@"
 build="$root/build/bench"
 mkdir -p "$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCIN_BUILD_BENCH=ON -DCIN_BUILD_TESTS=OFF \

@@ -2,9 +2,11 @@
 // two file extensions.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cinhost/Filter.h"
+#include "cinhost/LogCurve.h"
 
 namespace cinhost {
 
@@ -19,6 +21,10 @@ std::string conversionProblem(const std::string &in, const std::string &out);
 
 // How the values of a conversion are treated on the way.
 struct ConvertOptions {
+    // When set, Cineon codes are printing-density log: converted to sRGB on
+    // loading and from sRGB on saving. Unset, the module's 8-bit values pass
+    // through as they are.
+    std::optional<LogCurve> log;
 };
 
 // Converts in to out, writing out atomically; throws a Failure.

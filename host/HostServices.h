@@ -1,5 +1,9 @@
 /* The eight services of the host kernel library. The filter does all file
- * and memory work through them and imports them by name. */
+ * and memory work through them and imports them by name: a host links the
+ * stand-in kernel (libhostkernel, hostkernel.dll) or exports functions of
+ * these names and prototypes itself. Below, for each: what the module passes
+ * and relies on, and what the stand-in kernel returns. Handles, counts,
+ * offsets and sizes are 32-bit. */
 #ifndef HOST_HOSTSERVICES_H
 #define HOST_HOSTSERVICES_H
 
@@ -23,34 +27,44 @@
 extern "C" {
 #endif
 
-/* hostFileOpen mode bits. */
-#define HOST_OPEN_READ 0x0000
-#define HOST_OPEN_WRITE 0x0001
-#define HOST_OPEN_READ_WRITE 0x0002
-#define HOST_OPEN_CREATE 0x0100
-#define HOST_OPEN_TRUNCATE 0x0200
-#define HOST_OPEN_EXCLUSIVE 0x0400
-#define HOST_OPEN_BINARY 0x8000
+/* hostFileOpen mode bits; the stand-in refuses any other bit, and WRITE with
+ * READ_WRITE, with -1. */
+#define HOST_OPEN_READ 0x0000       /* read only (fltLoad opens with this alone) */
+#define HOST_OPEN_WRITE 0x0001      /* write only */
+#define HOST_OPEN_READ_WRITE 0x0002 /* read and write (fltSave, with CREATE) */
+#define HOST_OPEN_CREATE 0x0100     /* create the file if it is missing */
+#define HOST_OPEN_TRUNCATE 0x0200   /* empty an existing file (fltSave never asks) */
+#define HOST_OPEN_EXCLUSIVE 0x0400  /* fail if the file exists */
+#define HOST_OPEN_BINARY 0x8000     /* no text translation (no effect on POSIX) */
 
-/* hostFileOpen permission bits for a new file. */
-#define HOST_PERMIT_READ 0x100
-#define HOST_PERMIT_WRITE 0x080
+/* hostFileOpen permission bits for a new file; the stand-in gives them to
+ * user, group and other, narrowed by the umask, and refuses any other bit. */
+#define HOST_PERMIT_READ 0x100  /* readable (fltLoad passes it) */
+#define HOST_PERMIT_WRITE 0x080 /* writable, which grants reading too (fltSave passes it) */
 
-/* hostFileSeek origins. */
+/* hostFileSeek origins; the module seeks from the start only. */
 #define HOST_SEEK_START 0
 #define HOST_SEEK_CURRENT 1
 #define HOST_SEEK_END 2
 
-/* Second value of every filter allocation. */
+/* The kind, second value of every hostMemAlloc call of the module. */
 #define HOST_MEM_KIND_DEFAULT 1
 
+/* A handle >= 0; -1, and only -1, is failure (missing file, no right, a folder, bad bits). */
 HOSTKERNEL_API int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permission);
+/* Bytes read, fewer at the end of the file; -1 on error or a negative count. The module fails on any short count. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count);
+/* Bytes written, fewer when the disk fills; -1 on error or a negative count. The module fails on any short count. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t count);
+/* 0, or -1 for a bad handle or origin; offset is taken unsigned. The module ignores the result. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin);
+/* 0, or -1 for a bad handle. The module closes exactly what it opened and ignores the result. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileClose(int32_t handle);
+/* A block of at least size bytes, or null (always for a negative size); line and tag name the caller. */
 HOSTKERNEL_API void *HOST_CALL hostMemAlloc(int32_t size, int32_t kind, int32_t line, const wchar_t *sourceTag);
+/* 0, or -1 for an unknown or already freed block. The module frees each block once and ignores the result. */
 HOSTKERNEL_API int32_t HOST_CALL hostMemFree(void *block, int32_t line, const wchar_t *sourceTag);
+/* Sets count bytes to value and returns block. The module clears with 0 and ignores the result. */
 HOSTKERNEL_API void *HOST_CALL hostMemFill(void *block, int32_t value, int32_t count);
 
 #ifdef __cplusplus

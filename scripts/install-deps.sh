@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever the builds and tests need and the machine
-# lacks. Extra package names may be passed as arguments.
+# Installs, with apt-get, whatever the machine lacks: by default only what
+# building the module and cinhost needs (the main job, scripts/run-sample.sh);
+# with --quick-test also what the Release build's tests need
+# (scripts/test.sh --quick); with --test everything that every build and
+# stage of scripts/test.sh needs. Extra package names may follow.
 set -euo pipefail
+build_packages=(cmake ninja-build g++ libpng-dev)
+# GraphicsMagick and ImageMagick read what cinhost writes; strace watches
+# the order of its flushes.
+quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace)
 # libpng-dev:i386 is for the 32-bit build; it installs beside the amd64 one
-# (same version, which apt keeps in step).
-packages=(cmake ninja-build g++ g++-multilib libgtest-dev libbenchmark-dev libpng-dev libpng-dev:i386
-          pkg-config python3 graphicsmagick "$@")
+# (same version, which apt keeps in step). MinGW and Wine are the win32
+# stage's, clang the fuzz stage's, valgrind the memcheck stage's, dpkg-dev,
+# file and pkg-config the install stage's.
+test_packages=(g++-multilib libpng-dev:i386 libbenchmark-dev pkg-config
+               g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+               clang-14 libclang-rt-14-dev valgrind dpkg-dev file)
+packages=("${build_packages[@]}")
+case "${1:-}" in
+--quick-test) shift; packages+=("${quick_test_packages[@]}") ;;
+--test) shift; packages+=("${quick_test_packages[@]}" "${test_packages[@]}") ;;
+esac
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

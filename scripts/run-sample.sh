@@ -7,7 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 build="$root/build/release"
 mkdir -p "$root/build" "$root/out"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$root/build/release.configure.log" 2>&1 ||
+# A first configuration leaves the tests out: their packages are the test
+# command's (scripts/test.sh), which turns them on in the same build.
+options=()
+[ -f "$build/CMakeCache.txt" ] || options+=(-DCIN_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${options[@]}" >"$root/build/release.configure.log" 2>&1 ||
     { cat "$root/build/release.configure.log"; exit 1; }
 cmake --build "$build" --target cinhost cinfilter
 "$build/bin/cinhost" info "$root/samples/chart.cin"

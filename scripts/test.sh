@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release, sanitizer (address, undefined) and
 # 32-bit builds, then each extra stage in scripts/stages/, in name order.
+# With --quick, the Release build and its tests only, for daily work.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+quick=false
+[ "${1:-}" = "--quick" ] && quick=true
+if $quick; then
+    bash "$root/scripts/install-deps.sh" --quick-test
+else
+    bash "$root/scripts/install-deps.sh" --test
+fi
 jobs=$(nproc)
 
 run_build() {
     local name=$1
     shift
     echo "=== build: $name"
-    cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >"$root/build/$name.configure.log" 2>&1 ||
+    cmake -S "$root" -B "$root/build/$name" -G Ninja -DCIN_BUILD_TESTS=ON "$@" >"$root/build/$name.configure.log" 2>&1 ||
         { cat "$root/build/$name.configure.log"; return 1; }
     cmake --build "$root/build/$name" -j "$jobs"
     ctest --test-dir "$root/build/$name" --output-on-failure -j "$jobs"
@@ -18,6 +25,10 @@ run_build() {
 
 mkdir -p "$root/build"
 run_build release -DCMAKE_BUILD_TYPE=Release
+if $quick; then
+    echo "release build and its tests passed"
+    exit 0
+fi
 run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DCIN_SANITIZE=ON
 run_build m32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/linux-i686.cmake"
 

@@ -3,15 +3,19 @@
 // corner) as raw Cineon, stored for any orientation code and interleave so
 // that a correct reader shows the same upright picture for each. --expect
 // also writes that upright picture as an 8-bit PPM (the top 8 bits of every
-// sample), worked out here without the filter.
+// sample), worked out here without the filter. --log stores the chart as a
+// film scan would: each value, taken as sRGB, as its printing-density log
+// code (reference black 95, white 685, film gamma 0.6).
 //
 //   make-chart [--size WxH] [--orientation CODE] [--interleave CODE]
-//              [--expect PICTURE.ppm] OUT.cin
+//              [--log] [--expect PICTURE.ppm] OUT.cin
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "cinhost/LogCurve.h"
 #include "tests/support/CinBuilder.h"
 
 namespace {
@@ -19,6 +23,7 @@ namespace {
 struct Options {
     uint32_t width = 768, height = 512;
     int orientation = 0, interleave = 0;
+    bool log = false;
     std::string expect, out;
 };
 
@@ -92,6 +97,20 @@ cinbuild::Image stored(const cinbuild::Image &upright, int code)
     return out;
 }
 
+// The chart's values, taken as sRGB, as printing-density log codes.
+cinbuild::Image logEncoded(cinbuild::Image image)
+{
+    const cinhost::LogCurve curve;
+    uint16_t codes[1024];
+    for (int v = 0; v < 1024; ++v) {
+        const double code = std::round(cinhost::linearToCode(cinhost::srgbToLinear(v / 1023.0), curve));
+        codes[v] = (uint16_t)(code < 0 ? 0 : code > 1023 ? 1023 : code);
+    }
+    for (auto &channel : image.samples)
+        for (uint16_t &sample : channel) sample = codes[sample];
+    return image;
+}
+
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::FILE *file = std::fopen(path.c_str(), "wb");
@@ -111,7 +130,7 @@ std::vector<uint8_t> ppm(const cinbuild::Image &image)
 
 int usage()
 {
-    std::fputs("usage: make-chart [--size WxH] [--orientation CODE] [--interleave CODE] "
+    std::fputs("usage: make-chart [--size WxH] [--orientation CODE] [--interleave CODE] [--log] "
                "[--expect PICTURE.ppm] OUT.cin\n",
                stderr);
     return 2;
@@ -135,6 +154,8 @@ int main(int argc, char **argv)
             o.orientation = std::atoi(argv[++i]);
         } else if (arg == "--interleave" && hasValue) {
             o.interleave = std::atoi(argv[++i]);
+        } else if (arg == "--log") {
+            o.log = true;
         } else if (arg == "--expect" && hasValue) {
             o.expect = argv[++i];
         } else if (!arg.empty() && arg[0] != '-' && o.out.empty()) {
@@ -146,7 +167,8 @@ int main(int argc, char **argv)
     if (o.out.empty() || o.orientation < 0 || o.orientation > 255 || o.interleave < 0 || o.interleave > 255)
         return usage();
 
-    const cinbuild::Image upright = uprightChart(o.width, o.height);
+    const cinbuild::Image upright =
+        o.log ? logEncoded(uprightChart(o.width, o.height)) : uprightChart(o.width, o.height);
     cinbuild::Header header;
     header.orientation = (uint8_t)o.orientation;
     header.interleave = (uint8_t)o.interleave;
