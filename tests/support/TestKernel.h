@@ -21,7 +21,7 @@ struct Event {
     int32_t result = 0;    // bytes moved, or the handle from an open
     const void *block = nullptr;
     int32_t line = 0;
-    std::wstring tag{};
+    std::wstring tag{}; // {}: a designated initialiser may leave it out
     int32_t mode = 0, permission = 0, origin = 0, kind = 0;
 };
 
