@@ -30,7 +30,8 @@ extern "C" {
 #define RC_SUCCESS 1
 /* fltLoad: hostMemAlloc gave null for a pixel buffer; fltSave: it gave null for
  * the packed row, or the bitmap's width or height is negative or 4 x width
- * exceeds 2147483647 (then before any callback). */
+ * exceeds 2147483647: before any callback, or as SaveBeginProc left the
+ * bitmap (then after SaveEndProc, with no file opened). */
 #define RC_NO_MEMORY (-1)
 /* fltSave: hostFileWrite stored fewer bytes than asked, in the header or a row. */
 #define RC_FILE_WRITE (-5)
@@ -113,7 +114,8 @@ typedef int32_t(HOST_CALL *RowDeliverProc)(uintptr_t deliverContext, HostBitmap 
  * row fetching and sets *fetchContext and *fetchBuffer (a buffer of at least
  * 3 x width bytes, valid until SaveEndProc). beginValueA, B, C are the
  * request's values, *beginParam starts as beginParamInit, one is 1; the
- * module never reads *beginParam or *beginData. 1 or more goes on; a result
+ * module never reads *beginParam or *beginData. It may resize the bitmap: the
+ * save works from the width and height it leaves. 1 or more goes on; a result
  * below 1 ends the save (SaveEndProc is still called) and fltSave returns it. */
 typedef int32_t(HOST_CALL *SaveBeginProc)(HostBitmap *bitmap, uintptr_t *fetchContext,
                                           uintptr_t beginValueA, uintptr_t *beginParam,
