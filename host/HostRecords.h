@@ -102,7 +102,7 @@ typedef struct HostFileInfo {
 /* Called by fltLoad once per file row, rows 0 to file height - 1 in file
  * order. The row holds 3 x file width bytes, channels 1, 2, 3 (red, green,
  * blue) per pixel, in a buffer of the module's that is reused for the next
- * row: copy it before returning. flags: ROW_FLAGS_ALWAYS plus ROW_FLAG_FIRST
+ * row: copy it before returning. flags: ROW_FLAG_ALWAYS plus ROW_FLAG_FIRST
  * and ROW_FLAG_LAST; rowCount is 1; deliverContext and deliverUserData are the
  * request's values. 1 goes on; any other result ends the load, and fltLoad
  * returns it unchanged. */
