@@ -65,6 +65,8 @@ extern "C" {
 #define ROW_FLAG_ALWAYS 3
 #define ROW_FLAG_FIRST 4
 #define ROW_FLAG_LAST 8
+/* The name of ROW_FLAG_ALWAYS in version 1.0.0, kept for hosts written against it. */
+#define ROW_FLAGS_ALWAYS ROW_FLAG_ALWAYS
 
 /* Format identifier that fltInfo writes into HostFileInfo.format. */
 #define FILE_FORMAT_CIN 298
