@@ -33,8 +33,9 @@ struct LiveBlock {
 };
 
 struct Kernel {
-    // An open handle keeps its file's bytes: no file is removed while open.
-    std::map<std::string, std::vector<uint8_t>> files;
+    // Settings, faults and counters come first: every service call reads
+    // them, and together they fill few cache lines (the benchmarks' lean
+    // loads stream far more than the caches hold between two calls).
     bool logFills = true;
     // Lean mode for fuzzing and benchmarks: no event is logged and no tag is
     // copied (counters, faults, block tracking and errors work as always).
@@ -55,9 +56,6 @@ struct Kernel {
     int faultsHit = 0;    // faults above that changed a call's outcome
 
     // What happened.
-    std::vector<Event> events;
-    std::vector<LiveBlock> live; // in allocation order; a handful at a time
-    std::vector<std::string> errors; // bad frees, bad handles, double closes
     int opens = 0, reads = 0, writes = 0, allocs = 0, frees = 0, closes = 0;
     int64_t liveBytes = 0, peakBytes = 0;
 
@@ -68,6 +66,12 @@ struct Kernel {
         bool writable = false;
     };
     std::vector<Handle> handles;
+    std::vector<LiveBlock> live; // in allocation order; a handful at a time
+    std::vector<Event> events;
+    std::vector<std::string> errors; // bad frees, bad handles, double closes
+
+    // An open handle keeps its file's bytes: no file is removed while open.
+    std::map<std::string, std::vector<uint8_t>> files;
 
     Kernel() = default;
     Kernel(const Kernel &) = delete;
