@@ -195,13 +195,7 @@ std::string runLoad(const std::vector<uint8_t> &file, const LoadControl &lc, Cou
     s.bitmap.orientation = -1;
     s.bitmap.colorOrder = -1;
     const HostBitmap before = s.bitmap;
-    switch (lc.faultKind) {
-    case 1: k.failAllocAt = lc.faultAt; break;
-    case 2: k.failReadAt = lc.faultAt; break;
-    case 3: k.failOpenAt = lc.faultAt; break;
-    default: break;
-    }
-    k.shortBy = lc.shortBy;
+    injectFault(k, lc.faultKind, lc.faultAt, lc.shortBy, Transfer::Reads);
 
     FltLoadRequest request;
     std::memset(&request, 0x5A, sizeof request);
@@ -246,8 +240,7 @@ std::string runLoad(const std::vector<uint8_t> &file, const LoadControl &lc, Cou
 std::string checkLoad(const uint8_t *data, size_t size)
 {
     uint8_t control[kLoadControlBytes] = {};
-    std::memcpy(control, data, size < kLoadControlBytes ? size : kLoadControlBytes);
-    const size_t skip = size < kLoadControlBytes ? size : kLoadControlBytes;
+    const size_t skip = takeControl(data, size, control, kLoadControlBytes);
     const std::vector<uint8_t> file(data + skip, data + size);
     const LoadControl lc = loadControl(control, file.size() >= 208 ? be32(&file[204]) : 0);
     Counts counts;

@@ -60,10 +60,28 @@ Header readHeader(const std::vector<uint8_t> &f, bool withDataFormat)
     return h;
 }
 
+size_t takeControl(const uint8_t *data, size_t size, uint8_t *control, size_t count)
+{
+    const size_t taken = size < count ? size : count;
+    std::memcpy(control, data, taken);
+    return taken;
+}
+
 std::string faultName(int kind, int call)
 {
     static const char *const names[4] = {"", "allocation ", "read or write ", "open "};
     return kind == 0 ? std::string() : names[kind] + str(call) + " failing: ";
+}
+
+void injectFault(testkernel::Kernel &k, int kind, int at, int32_t shortBy, Transfer transfer)
+{
+    switch (kind) {
+    case 1: k.failAllocAt = at; break;
+    case 2: (transfer == Transfer::Reads ? k.failReadAt : k.failWriteAt) = at; break;
+    case 3: k.failOpenAt = at; break;
+    default: break;
+    }
+    k.shortBy = shortBy;
 }
 
 } // namespace cinfuzz

@@ -66,7 +66,16 @@ struct Counts {
 // How many of a fault-free run's first calls are each made to fail in turn.
 inline constexpr int kSweep = 8;
 
+// Copies the input's first count bytes (fewer if it is shorter) into
+// control, which the caller has zeroed, and returns how many it took.
+size_t takeControl(const uint8_t *data, size_t size, uint8_t *control, size_t count);
+
 // Kinds: 1 allocation, 2 read (load) or write (save), 3 open.
 std::string faultName(int kind, int call);
+
+// Makes call `at` of that kind fail (none for kind 0); a failing read or
+// write moves shortBy fewer bytes.
+enum class Transfer { Reads, Writes };
+void injectFault(testkernel::Kernel &k, int kind, int at, int32_t shortBy, Transfer transfer);
 
 } // namespace cinfuzz

@@ -270,13 +270,7 @@ std::string runSave(const SaveControl &control, const uint8_t *bytes, size_t byt
     s.bitmap.height = sc.height;
     s.bitmap.bitsPerPixel = sc.badDepth ? 32 : 24;
     s.bitmap.orientation = sc.orientation;
-    switch (sc.faultKind) {
-    case 1: k.failAllocAt = sc.faultAt; break;
-    case 2: k.failWriteAt = sc.faultAt; break;
-    case 3: k.failOpenAt = sc.faultAt; break;
-    default: break;
-    }
-    k.shortBy = sc.shortBy;
+    injectFault(k, sc.faultKind, sc.faultAt, sc.shortBy, Transfer::Writes);
 
     FltSaveRequest request;
     std::memset(&request, 0x5A, sizeof request);
@@ -319,8 +313,7 @@ std::string runSave(const SaveControl &control, const uint8_t *bytes, size_t byt
 std::string checkSave(const uint8_t *data, size_t size)
 {
     uint8_t control[kSaveControlBytes] = {};
-    std::memcpy(control, data, size < kSaveControlBytes ? size : kSaveControlBytes);
-    const size_t skip = size < kSaveControlBytes ? size : kSaveControlBytes;
+    const size_t skip = takeControl(data, size, control, kSaveControlBytes);
     const SaveControl sc = saveControl(control);
     Counts counts;
     if (std::string f = runSave(sc, data + skip, size - skip, counts); !f.empty())
