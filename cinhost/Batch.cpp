@@ -37,14 +37,14 @@ bool endsWithSeparator(const std::string &name)
     return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-// The folder form: several inputs, a name ending in a separator, or an
-// existing folder given with --to (without --to, one input and an existing
+// The folder form: a name ending in a separator, or an existing folder for
+// several inputs or with --to (without either, one input and an existing
 // folder is the one-file form, refused as it always was).
 bool isFolderTarget(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options)
 {
     std::error_code error;
-    return endsWithSeparator(output) || inputs.size() > 1 ||
-           (options.to != Kind::Unknown && fs::is_directory(output, error));
+    return endsWithSeparator(output) ||
+           ((inputs.size() > 1 || options.to != Kind::Unknown) && fs::is_directory(output, error));
 }
 
 std::string fileNameOf(const std::string &path)
@@ -100,8 +100,8 @@ std::vector<InputFile> expandInputs(const std::vector<std::string> &inputs, cons
 
 bool isBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options)
 {
-    return output == "-" || options.hasFrames || looksLikePattern(output) || looksLikePattern(inputs.front()) ||
-           isFolderTarget(inputs, output, options);
+    return output == "-" || inputs.size() > 1 || options.hasFrames || looksLikePattern(output) ||
+           looksLikePattern(inputs.front()) || isFolderTarget(inputs, output, options);
 }
 
 BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options)
@@ -121,6 +121,8 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
         if (options.skipExisting) refuse("--skip-existing does not go with output -");
     } else if (isFolderTarget(inputs, output, options)) {
         if (options.to == Kind::Unknown) refuse("writing into the folder " + output + " needs --to png, ppm or cin");
+    } else if (inputs.size() > 1) {
+        refuse("several inputs go into a folder: an existing one, or a name ending in /");
     } else if (looksLikePattern(inputs[0])) {
         refuse(output + ": the output of the pattern " + inputs[0] + " needs a frame field too (%d, %0Nd or #)");
     } else if (options.to != Kind::Unknown && options.to != kindOf(output)) {
@@ -211,10 +213,10 @@ public:
 
     size_t converted = 0, failed = 0, skipped = 0;
 
-    void failure(const std::string &name, const std::string &error)
+    void failure(size_t frame, const std::string &error)
     {
         ++failed;
-        if (failedNames_.size() < kNamesShown) failedNames_.push_back(name);
+        failedFrames_.push_back(frame);
         clearLine();
         std::fprintf(stderr, "%s\n", error.c_str());
     }
@@ -247,7 +249,7 @@ public:
 
     // The last line: the counts, the first few failed names and why the run
     // ended early, when it did.
-    void summary(const std::string &ending, bool always)
+    void summary(const BatchPlan &plan, const std::string &ending, bool always)
     {
         clearLine();
         if (quiet_ && !always) return;
@@ -255,9 +257,12 @@ public:
                            std::to_string(converted) + " of " + std::to_string(total_) + " " + unit_;
         if (skipped) line += ", " + std::to_string(skipped) + " already there";
         if (failed) {
+            // The first few in frame order, whatever order they failed in.
+            std::sort(failedFrames_.begin(), failedFrames_.end());
             line += "; " + std::to_string(failed) + " failed: ";
-            for (size_t i = 0; i < failedNames_.size(); ++i) line += (i ? ", " : "") + failedNames_[i];
-            if (failed > failedNames_.size()) line += " and " + std::to_string(failed - failedNames_.size()) + " more";
+            const size_t shown = std::min(failed, kNamesShown);
+            for (size_t i = 0; i < shown; ++i) line += (i ? ", " : "") + plan.inputs[failedFrames_[i]];
+            if (failed > shown) line += " and " + std::to_string(failed - shown) + " more";
         }
         const size_t notDone = total_ - converted - failed - skipped;
         if (notDone) line += "; " + std::to_string(notDone) + " not done" + ending;
@@ -279,7 +284,7 @@ private:
     bool quiet_, terminal_, plain_;
     bool shown_ = false;
     Clock::time_point start_, lastShown_{};
-    std::vector<std::string> failedNames_;
+    std::vector<size_t> failedFrames_;
 };
 
 // Copies a finished frame to standard output; false when it cannot.
@@ -366,7 +371,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         if (result.outcome == FrameResult::Converted) {
             ++report.converted;
         } else {
-            report.failure(plan.inputs[i], result.outcome == FrameResult::Failed
+            report.failure(i, result.outcome == FrameResult::Failed
                                                ? result.error
                                                : "cinhost: " + plan.inputs[i] +
                                                      ": the worker converting it ended (" + result.error + ")");
@@ -383,10 +388,10 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     report.tick(true);
     const int stopSignal = runFrames(jobs, work);
     if (stopSignal) {
-        report.summary(" (a rerun with --skip-existing converts the rest)", true);
+        report.summary(plan, " (a rerun with --skip-existing converts the rest)", true);
         return 128 + stopSignal;
     }
-    report.summary(failedFast ? ", stopped at the first failure" : "", false);
+    report.summary(plan, failedFast ? ", stopped at the first failure" : "", false);
     return report.failed || streamBroken ? 1 : 0;
 }
 
