@@ -43,8 +43,10 @@ extern "C" int32_t HOST_CALL fltInfo(FltInfoRequest *request)
     out->orientation = info.orientation;
     out->auxValue1 = fltReadAuxWord(request->auxRecord, 4);
     out->auxValue2 = fltReadAuxWord(request->auxRecord, 8);
-    // Row length rounded up to whole 32-bit words, times the rows.
-    uint32_t rowBytes = (((uint32_t)out->bitsPerPixel * out->width + 31u) / 8u) & ~3u;
-    out->imageSize = rowBytes * out->height;
+    // Row length rounded up to whole 32-bit words, times the rows. Worked out
+    // in 64 bits: 24 x width alone may pass 2^32 for a header the reader
+    // accepts, while the whole size, within its limit, always fits 32 bits.
+    uint64_t rowBytes = (((uint64_t)out->bitsPerPixel * out->width + 31u) / 8u) & ~(uint64_t)3u;
+    out->imageSize = (uint32_t)(rowBytes * out->height);
     return RC_SUCCESS;
 }

@@ -4,14 +4,22 @@
 #include "host/FilterEntry.h"
 #include "host/HostServices.h"
 
+namespace {
+
+// A negative size would never end the row loop, and a packed row must be a
+// signed 32-bit count: a bitmap of any other size cannot be saved.
+bool cinSavableSize(const HostBitmap *bitmap)
+{
+    return bitmap->width >= 0 && bitmap->height >= 0 && bitmap->width <= (int32_t)(CIN_MAX_BYTES / 4u);
+}
+
+} // namespace
+
 extern "C" int32_t HOST_CALL fltSave(FltSaveRequest *request)
 {
     HostBitmap *bitmap = request->bitmap;
     if (bitmap->bitsPerPixel != 24) return RC_BITS_PER_PIXEL;
-    // A negative size would never end the row loop, and a packed row must be
-    // a signed 32-bit count: such a bitmap cannot be saved.
-    if (bitmap->width < 0 || bitmap->height < 0 || bitmap->width > (int32_t)(CIN_MAX_BYTES / 4u))
-        return RC_NO_MEMORY;
+    if (!cinSavableSize(bitmap)) return RC_NO_MEMORY;
 
     uintptr_t fetchContext = 0;
     uintptr_t beginParam = request->beginParamInit;
@@ -20,6 +28,9 @@ extern "C" int32_t HOST_CALL fltSave(FltSaveRequest *request)
     int32_t result = request->saveBegin(bitmap, &fetchContext, request->beginValueA, &beginParam,
                                         &fetchBuffer, 1, request->beginValueB,
                                         request->beginValueC, &beginData);
+    // SaveBeginProc prepares the bitmap and may resize it: the save works
+    // from the size it left, so that size must pass the same rule.
+    if (result >= 1 && !cinSavableSize(bitmap)) result = RC_NO_MEMORY;
     // The bracket closes, and an opened file is closed, on the one way out.
     int32_t handle = -1;
     if (result >= 1) {

@@ -130,7 +130,8 @@ std::string checkInfoOnce(Kernel &k, int32_t handle, const std::vector<uint8_t> 
         expected.colorOrder = 0;
         expected.auxValue1 = aux[1];
         expected.auxValue2 = aux[2];
-        expected.imageSize = ((24u * h.width + 31u) / 8u & ~3u) * h.height;
+        // 4 x ceil(3 x width / 4) bytes a row; within the size limit the whole fits 32 bits.
+        expected.imageSize = (uint32_t)((3ull * h.width + 3u) / 4u * 4u * h.height);
     }
     if (std::memcmp(&info, &expected, sizeof info) != 0)
         return result == RC_SUCCESS ? "fltInfo wrote HostFileInfo wrongly"

@@ -72,6 +72,12 @@ void seeds(const std::filesystem::path &dir)
             write(dir / "info" / (name + ".cin"), file);
             write(dir / "load" / (name + ".bin"), plainLoad(file));
         }
+    // Interleave codes the reader refuses, once it has stated the orientation.
+    for (uint8_t interleave : {3, 255}) {
+        const Bytes file = cinFile(3, 2, interleave, 1, seed++);
+        write(dir / "info" / named("i%d-o1.cin", interleave), file);
+        write(dir / "load" / named("i%d-o1.bin", interleave), plainLoad(file));
+    }
     for (uint8_t interleave = 0; interleave < 3; ++interleave) {
         const Bytes file = cinFile(5, 4, interleave, 0, seed++);
         const std::string name = named("i%d-5x4", interleave);
@@ -108,6 +114,9 @@ void regression(const std::filesystem::path &dir)
     write(dir / "load-huge-width-height.bin", plainLoad(headerOnly(0x10000, 0x10000)));
     write(dir / "load-wrapping-row.bin", plainLoad(headerOnly(0x40000001, 4)));
     write(dir / "load-wrapping-area.bin", plainLoad(headerOnly(0x10001, 0x10000, 2)));
+    // Rows whose 24 x width + 31 bits pass 2^32, while the image fits.
+    write(dir / "info-wide-row-size.bin", headerOnly(178956970, 1));
+    write(dir / "info-wide-rows-size.bin", headerOnly(200000000, 2));
     // Just fits, but is more than the fuzz host will grant.
     write(dir / "load-channel-2gib.bin", plainLoad(headerOnly(0x4000, 0x7FFF, 2)));
     // Width 0: every row is empty; the host stops the load after its row limit.

@@ -145,21 +145,25 @@ TEST(Info, ReportsTheFirstFailedCheck)
     }
 }
 
-TEST(Info, RefusesImagesTooLargeForSignedByteCounts)
+TEST(Info, RefusesImagesTooLargeForSignedByteCountsAndSizesTheRest)
 {
+    // imageSize is 4 x ceil(3 x W / 4) x H, worked out here in 64 bits.
     struct Case {
         uint32_t width, height;
         int32_t result;
+        uint64_t imageSize;
     } cases[] = {
-        {0x1FFFFFFF, 1, RC_SUCCESS},      // 4 x width = 2^31 - 4
-        {0x20000000, 1, RC_FILE_FORMAT},  // 4 x width = 2^31
-        {0x20000000, 0, RC_FILE_FORMAT},  // a zero height does not let a too-wide row through
-        {0xFFFFFFFF, 0xFFFFFFFF, RC_FILE_FORMAT},
-        {65536, 8191, RC_SUCCESS},        // 4 x W x H = 2^31 - 2^18
-        {65536, 8192, RC_FILE_FORMAT},    // 4 x W x H = 2^31
-        {65536, 65536, RC_FILE_FORMAT},   // 4 x W x H wraps to 0 in 32 bits
-        {0x40000000, 4, RC_FILE_FORMAT},  // 4 x W wraps to 0 in 32 bits
-        {0, 0xFFFFFFFF, RC_SUCCESS},      // no pixels at all
+        {0x1FFFFFFF, 1, RC_SUCCESS, 1610612736},    // 4 x width = 2^31 - 4; 24 x width wraps
+        {0x20000000, 1, RC_FILE_FORMAT, 0},         // 4 x width = 2^31
+        {0x20000000, 0, RC_FILE_FORMAT, 0},         // a zero height does not let a too-wide row through
+        {0xFFFFFFFF, 0xFFFFFFFF, RC_FILE_FORMAT, 0},
+        {65536, 8191, RC_SUCCESS, 1610416128},      // 4 x W x H = 2^31 - 2^18
+        {65536, 8192, RC_FILE_FORMAT, 0},           // 4 x W x H = 2^31
+        {65536, 65536, RC_FILE_FORMAT, 0},          // 4 x W x H wraps to 0 in 32 bits
+        {0x40000000, 4, RC_FILE_FORMAT, 0},         // 4 x W wraps to 0 in 32 bits
+        {0, 0xFFFFFFFF, RC_SUCCESS, 0},             // no pixels at all
+        {178956970, 1, RC_SUCCESS, 536870912},      // the first width whose 24 x width + 31 wraps
+        {200000000, 2, RC_SUCCESS, 1200000000},
     };
     for (const Case &c : cases) {
         Query q(headerFor(c.width, c.height));
@@ -167,6 +171,8 @@ TEST(Info, RefusesImagesTooLargeForSignedByteCounts)
         EXPECT_EQ(q.run(), c.result) << c.width << "x" << c.height;
         if (c.result != RC_SUCCESS) {
             EXPECT_EQ(std::memcmp(&before, &q.fileInfo, sizeof before), 0);
+        } else {
+            EXPECT_EQ(q.fileInfo.imageSize, c.imageSize) << c.width << "x" << c.height;
         }
     }
 }

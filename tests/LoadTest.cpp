@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/AllocationLines.h"
 #include "tests/support/CinBuilder.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestKernel.h"
@@ -24,8 +25,8 @@ Bytes makeFile(const cinbuild::Image &image, uint8_t interleave, uint8_t orienta
     return cinbuild::file(image, h);
 }
 
-// Checks what every load must leave behind: no live block, every release
-// tagged like its allocation, the file closed exactly once.
+// Checks what every load must leave behind: no live block, every allocation
+// and release tagged and lined as its own call, the file closed exactly once.
 void expectReleased(const testkernel::Kernel &k, const std::string &what)
 {
     EXPECT_TRUE(k.live.empty()) << what;
@@ -33,12 +34,12 @@ void expectReleased(const testkernel::Kernel &k, const std::string &what)
     for (const auto &e : k.events) {
         if (e.call == Call::Alloc || e.call == Call::Free) {
             EXPECT_EQ(e.tag, L"Common/Io") << what;
-            EXPECT_GT(e.line, 0) << what;
         }
         if (e.call == Call::Alloc) {
             EXPECT_EQ(e.kind, 1) << what;
         }
     }
+    alloclines::expectOwnLines(k, what);
     EXPECT_EQ(k.openHandleCount(), 0) << what;
     for (const auto &e : k.eventsOf(Call::Open))
         if (e.result >= 0) {
@@ -133,6 +134,22 @@ TEST(Load, FlagsFollowTheBitmapHeight)
     }
 }
 
+TEST(Load, FlagsReadTheBitmapHeightAfreshForEveryRow)
+{
+    // The host changes its bitmap's height between deliveries: 5 before row
+    // 0, 2 after it (row 1 is last), 3 after row 1 (row 2 is last too).
+    for (uint8_t interleave : {0, 1, 2}) {
+        testkernel::Scope scope;
+        scope.kernel().files["in.cin"] = makeFile(cinbuild::pattern(3, 3), interleave);
+        testhost::LoadHost host("in.cin", 3, 5);
+        host.afterRow = [](HostBitmap &bitmap, int32_t rowIndex) { bitmap.height = rowIndex == 0 ? 2 : 3; };
+        ASSERT_EQ(host.load(), RC_SUCCESS);
+        std::vector<int32_t> flags;
+        for (const auto &d : host.deliveries) flags.push_back(d.flags);
+        EXPECT_EQ(flags, (std::vector<int32_t>{7, 11, 11})) << "interleave " << (int)interleave;
+    }
+}
+
 TEST(Load, StoresOrientationAndColourOrderBeforeTheFirstRow)
 {
     const int32_t mapped[] = {ORIENT_TOP_LEFT, ORIENT_BOTTOM_LEFT, ORIENT_TOP_RIGHT, ORIENT_BOTTOM_RIGHT};
@@ -142,6 +159,24 @@ TEST(Load, StoresOrientationAndColourOrderBeforeTheFirstRow)
         ASSERT_EQ(got.result, RC_SUCCESS);
         EXPECT_EQ(got.rows[0].orientationSeen, mapped[code]);
         EXPECT_EQ(got.rows[0].colorOrderSeen, 0);
+    }
+}
+
+TEST(Load, StoresOrientationAndColourOrderBeforeRefusingAnInterleave)
+{
+    // LoadHost starts both fields at -1.
+    const int32_t mapped[] = {ORIENT_TOP_LEFT, ORIENT_BOTTOM_LEFT, ORIENT_TOP_RIGHT, ORIENT_BOTTOM_RIGHT};
+    for (uint8_t interleave : {3, 255}) {
+        for (uint8_t code = 0; code < 4; ++code) {
+            testkernel::Scope scope;
+            scope.kernel().files["in.cin"] = makeFile(cinbuild::pattern(2, 2), interleave, code);
+            testhost::LoadHost host("in.cin", 2, 2);
+            EXPECT_EQ(host.load(), RC_FILE_FORMAT);
+            EXPECT_TRUE(host.deliveries.empty());
+            EXPECT_EQ(host.bitmap.orientation, mapped[code]) << "interleave " << (int)interleave;
+            EXPECT_EQ(host.bitmap.colorOrder, 0) << "interleave " << (int)interleave;
+            EXPECT_EQ(scope.kernel().allocs, 0);
+        }
     }
 }
 
@@ -348,19 +383,20 @@ TEST(Load, ReportsDamagedFilesAndClosesThem)
         std::vector<std::pair<size_t, uint8_t>> bytes;
         int32_t result;
         size_t rows;
+        int allocs; // the pixel path's raw row and row, once the headers pass
     } cases[] = {
-        {"bad magic", good.size(), {{0, 0x81}}, RC_FILE_FORMAT, 0},
-        {"bad version", good.size(), {{26, ','}}, RC_FILE_VERSION, 0},
-        {"8-bit samples", good.size(), {{198, 8}}, RC_BITS_PER_PIXEL, 0},
-        {"ends inside the image block", 600, {}, RC_FILE_READ, 0},
-        {"ends inside the data format block", 700, {}, RC_FILE_READ, 0},
-        {"interleave 3", good.size(), {{680, 3}}, RC_FILE_FORMAT, 0},
-        {"interleave 255", good.size(), {{680, 255}}, RC_FILE_FORMAT, 0},
-        {"one byte short", good.size() - 1, {}, RC_FILE_READ, 1},
-        {"image data offset past the end", good.size(), {{4, 0x7F}}, RC_FILE_READ, 0},
-        {"image data offset at 4 GiB - 1", good.size(), {{4, 0xFF}, {5, 0xFF}, {6, 0xFF}, {7, 0xFF}}, RC_FILE_READ, 0},
-        {"too large for byte counts", good.size(), {{200, 0x20}}, RC_FILE_FORMAT, 0},
-        {"packing and paddings are not consulted", good.size(), {{681, 0}, {687, 9}, {691, 9}}, RC_SUCCESS, 2},
+        {"bad magic", good.size(), {{0, 0x81}}, RC_FILE_FORMAT, 0, 0},
+        {"bad version", good.size(), {{26, ','}}, RC_FILE_VERSION, 0, 0},
+        {"8-bit samples", good.size(), {{198, 8}}, RC_BITS_PER_PIXEL, 0, 0},
+        {"ends inside the image block", 600, {}, RC_FILE_READ, 0, 0},
+        {"ends inside the data format block", 700, {}, RC_FILE_READ, 0, 0},
+        {"interleave 3", good.size(), {{680, 3}}, RC_FILE_FORMAT, 0, 0},
+        {"interleave 255", good.size(), {{680, 255}}, RC_FILE_FORMAT, 0, 0},
+        {"one byte short", good.size() - 1, {}, RC_FILE_READ, 1, 2},
+        {"image data offset past the end", good.size(), {{4, 0x7F}}, RC_FILE_READ, 0, 2},
+        {"image data offset at 4 GiB - 1", good.size(), {{4, 0xFF}, {5, 0xFF}, {6, 0xFF}, {7, 0xFF}}, RC_FILE_READ, 0, 2},
+        {"too large for byte counts", good.size(), {{200, 0x20}}, RC_FILE_FORMAT, 0, 0},
+        {"packing and paddings are not consulted", good.size(), {{681, 0}, {687, 9}, {691, 9}}, RC_SUCCESS, 2, 2},
     };
     for (const Case &c : cases) {
         testkernel::Scope scope;
@@ -370,7 +406,7 @@ TEST(Load, ReportsDamagedFilesAndClosesThem)
         Loaded got = load(scope.kernel(), file, 3, 2);
         EXPECT_EQ(got.result, c.result) << c.what;
         EXPECT_EQ(got.rows.size(), c.rows) << c.what;
-        EXPECT_EQ(scope.kernel().allocs, c.result == RC_FILE_FORMAT ? 0 : scope.kernel().allocs) << c.what;
+        EXPECT_EQ(scope.kernel().allocs, c.allocs) << c.what;
         expectReleased(scope.kernel(), c.what);
     }
 }

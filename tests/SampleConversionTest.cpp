@@ -68,17 +68,22 @@ TEST(SampleConversion, WritesNothingBeyondTheConvertedLength)
 
 TEST(SampleConversion, ConvertsAMillionWordsInOneCall)
 {
-    const int32_t length = 4000000;
-    Bytes words((size_t)length);
-    for (size_t i = 0; i < words.size(); ++i) words[i] = (uint8_t)(i * 31 + 7);
-    Bytes out(3000000 + 1, 0xEE);
-    cinUnpackWords(words.data(), out.data(), length);
+    // Each word is built from three chosen 10-bit samples and fill bits; each
+    // must come out as the samples' top 8 bits, and nothing past them.
+    const size_t count = 1000000;
+    Bytes words(4 * count), expected(3 * count);
+    for (size_t n = 0; n < count; ++n) {
+        const uint32_t samples[3] = {(uint32_t)(n % 1024), (uint32_t)((n * 7 + 300) % 1024),
+                                     (uint32_t)((n / 1024 + 5 * n) % 1024)};
+        const uint32_t word = samples[0] << 22 | samples[1] << 12 | samples[2] << 2 | (uint32_t)(n & 3);
+        for (size_t b = 0; b < 4; ++b) words[4 * n + b] = (uint8_t)(word >> (24 - 8 * b));
+        for (size_t c = 0; c < 3; ++c) expected[3 * n + c] = (uint8_t)(samples[c] / 4);
+    }
+    Bytes out(3 * count + 1, 0xEE);
+    EXPECT_EQ(cinUnpackWords(words.data(), out.data(), (int32_t)words.size()), RC_SUCCESS);
     EXPECT_EQ(out.back(), 0xEE);
-    const size_t last = 999999;
-    const uint8_t *p = &words[4 * last];
-    EXPECT_EQ(out[3 * last], p[0]);
-    EXPECT_EQ(out[3 * last + 1], (uint8_t)((p[1] << 2) | (p[2] >> 6)));
-    EXPECT_EQ(out[3 * last + 2], (uint8_t)((p[2] << 4) | (p[3] >> 4)));
+    out.pop_back();
+    EXPECT_TRUE(out == expected);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/Io/CinIo.h"
+#include "tests/AllocationLines.h"
 #include "tests/support/CinBuilder.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestKernel.h"
@@ -37,7 +38,8 @@ Bytes expectedHeader(uint32_t w, uint32_t h)
         cinbuild::putU32(out, at + 8, h);
         put(at + 20, {0x44, 0x7F, 0xC0, 0x00, 0x40, 0x00, 0x00, 0x00});
     }
-    for (size_t i = 0; i < 8; ++i) put(420 + 4 * i, {0x4E, 0xFF, 0x00, 0x00});
+    // White point and primaries: the format's "undefined" value in each field.
+    for (size_t i = 0; i < 8; ++i) put(420 + 4 * i, {0x7F, 0x80, 0x00, 0x00});
     put(681, {5});
     return out;
 }
@@ -60,6 +62,7 @@ void expectBracketsClosed(const testhost::SaveHost &host, const testkernel::Kern
             EXPECT_EQ(e.tag, L"Common/Io") << what;
         }
     }
+    alloclines::expectOwnLines(k, what);
 }
 
 TEST(Save, WritesTheWholeHeader)
@@ -207,8 +210,55 @@ TEST(Save, FailedOpenIsAFailedCreate)
     scope.kernel().failOpenAt = 1;
     testhost::SaveHost host("out.cin", 2, 2);
     EXPECT_EQ(host.save(), RC_FILE_CREATE);
+    EXPECT_EQ(host.begins, 1);
+    EXPECT_EQ(host.ends, 1);
     EXPECT_TRUE(host.fetched.empty());
     expectBracketsClosed(host, scope.kernel(), false, "open");
+}
+
+TEST(Save, HoldsTheSizeRuleForTheBitmapAsSaveBeginLeftIt)
+{
+    struct Case {
+        const char *what;
+        int32_t width, height, orientation;
+    } refused[] = {
+        {"height -1, top down", 2, -1, ORIENT_TOP_LEFT},
+        {"height -1, bottom up", 2, -1, ORIENT_BOTTOM_LEFT},
+        {"width -1", -1, 2, ORIENT_TOP_LEFT},
+        {"row of 2^31 bytes", 0x20000000, 2, ORIENT_TOP_LEFT},
+        {"width INT32_MAX", INT32_MAX, 1, ORIENT_TOP_LEFT},
+    };
+    for (const Case &c : refused) {
+        testkernel::Scope scope;
+        testhost::SaveHost host("out.cin", 2, 2, c.orientation);
+        host.refuseAt = 4; // ends a save that would fetch rows without end
+        host.refuseWith = -99;
+        host.prepare = [&](HostBitmap &bitmap) {
+            bitmap.width = c.width;
+            bitmap.height = c.height;
+        };
+        EXPECT_EQ(host.save(), RC_NO_MEMORY) << c.what;
+        EXPECT_EQ(host.begins, 1) << c.what;
+        EXPECT_EQ(host.ends, 1) << c.what;
+        EXPECT_TRUE(host.fetched.empty()) << c.what;
+        EXPECT_EQ(scope.kernel().opens, 0) << c.what;
+        EXPECT_TRUE(scope.kernel().files.empty()) << c.what;
+        expectBracketsClosed(host, scope.kernel(), false, c.what);
+    }
+
+    // A size that fits is saved as prepared: 2 x 2 made 1 x 3.
+    testkernel::Scope scope;
+    testhost::SaveHost host("out.cin", 2, 2);
+    host.prepare = [](HostBitmap &bitmap) {
+        bitmap.width = 1;
+        bitmap.height = 3;
+    };
+    ASSERT_EQ(host.save(), RC_SUCCESS);
+    EXPECT_EQ(host.fetched, (std::vector<int32_t>{0, 1, 2}));
+    const Bytes &file = savedFile(scope);
+    ASSERT_EQ(file.size(), 2048u + 12u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 2048), expectedHeader(1, 3));
+    expectBracketsClosed(host, scope.kernel(), true, "resized");
 }
 
 TEST(Save, StopsAtEveryShortWriteAndKeepsWhatWasWritten)

@@ -53,9 +53,10 @@ int32_t cinWriteImageInfo(const CinWriteInfo *info)
         cinPutU32(channel + 20, 0x447FC000u); // maximum data value 1023.0
         cinPutU32(channel + 24, 0x40000000u); // maximum quantity 2.0
     }
-    // White point and primaries: the pattern 4E FF 00 00 in all eight fields.
+    // White point and primaries are not known: each of the eight fields holds
+    // the format's "undefined" value, the bit pattern 7F 80 00 00.
     for (int32_t field = 0; field < 8; ++field)
-        cinPutU32(block + 228 + 4 * field, 0x4EFF0000u);
+        cinPutU32(block + 228 + 4 * field, 0x7F800000u);
     return cinWriteBlock(info, block, CIN_IMAGE_INFO_SIZE);
 }
 

@@ -22,8 +22,9 @@ void cinInterleaveChannelsScalar(uint8_t *row, const uint8_t *channel1, const ui
                                  const uint8_t *channel3, uint32_t count);
 
 /* Lengths from which the x86-64 kernels store past the caches: a buffer
- * this long outgrows them, and the rows of the image reader and writer stay
- * far below it. */
+ * this long outgrows them. The rows of the image reader and writer stay far
+ * below it; the channel-interleaved load unpacks its whole image in one call,
+ * so images of 16 MiB and more take that path. */
 #define CIN_STREAM_MIN_LENGTH (16 << 20)
 
 #if defined(__x86_64__)

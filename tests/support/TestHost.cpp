@@ -14,6 +14,7 @@ int32_t HOST_CALL deliver(uintptr_t context, HostBitmap *bitmap, uint8_t *row, i
     Delivery d{std::vector<uint8_t>(row, row + host->rowBytes), flags, rowIndex, rowCount, context,
                userData, bitmap, bitmap->orientation, bitmap->colorOrder};
     host->deliveries.push_back(std::move(d));
+    if (host->afterRow) host->afterRow(*bitmap, rowIndex);
     if ((int)host->deliveries.size() - 1 == host->refuseAt) return host->refuseWith;
     return 1;
 }
@@ -41,6 +42,7 @@ int32_t HOST_CALL begin(HostBitmap *bitmap, uintptr_t *fetchContext, uintptr_t v
     *fetchContext = reinterpret_cast<uintptr_t>(host);
     *fetchBuffer = host->buffer.data();
     *beginData = 0xDA7A;
+    if (host->prepare) host->prepare(*bitmap);
     return host->beginResult;
 }
 

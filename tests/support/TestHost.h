@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct LoadHost {
     int refuseAt = -1;      // delivery number (0-based) answered with refuseWith
     int32_t refuseWith = 0;
     size_t rowBytes = 0;    // bytes copied from each delivered row (3 x file width)
+    std::function<void(HostBitmap &, int32_t rowIndex)> afterRow; // runs after each delivery
 
     LoadHost(const std::string &fileName, size_t fileWidth, int32_t bitmapHeight);
     LoadHost(const LoadHost &) = delete;
@@ -42,6 +44,7 @@ struct SaveHost {
     std::vector<uint8_t> buffer;
     std::vector<int32_t> fetched;           // row indices asked, in order
     int32_t beginResult = 1;
+    std::function<void(HostBitmap &)> prepare; // what SaveBeginProc does to the bitmap
     int refuseAt = -1;                      // fetch number (0-based) answered with refuseWith
     int32_t refuseWith = 0;
     int begins = 0, ends = 0;
