@@ -1,6 +1,9 @@
 // One conversion of one file into another through the module.
 #include "cinhost/Convert.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "cinhost/ImageFiles.h"
 #include "cinhost/OutputFile.h"
 
@@ -30,6 +33,11 @@ std::string conversionProblem(const std::string &in, const std::string &out)
 
 void convertFile(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &)
 {
+    // The same file under another name (a symbolic or hard link) would be
+    // read while it is replaced: refused before any work.
+    std::error_code error;
+    if (std::filesystem::equivalent(in, out, error))
+        throw Failure{out, "is the input file " + in + " itself; choose another output", RC_FILE_CREATE};
     const Kind from = kindOf(in), to = kindOf(out);
     if (from == Kind::Cineon && to == Kind::Ppm) {
         // Rows go from the module straight into the output file.
@@ -46,9 +54,8 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
     } else {
         const Image image = from == Kind::Png ? readPng(in) : readPpm(in);
         OutputFile output(out);
-        // The module opens the new, empty temporary file by name and writes it.
-        output.closeStream();
-        filter.save(output.temporaryPath(), out, image);
+        // The module opens the new, empty file by name and writes it.
+        filter.save(output.nameForWriter(), out, image);
         output.commit();
     }
 }

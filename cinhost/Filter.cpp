@@ -3,13 +3,13 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "cinhost/Failure.h"
+#include "cinhost/InputFile.h"
+#include "cinhost/Interrupt.h"
 #include "host/HostServices.h"
 
 namespace cinhost {
@@ -127,6 +127,8 @@ int32_t HOST_CALL fetchRow(HostBitmap *, uintptr_t fetchContext, uint8_t *fetchB
     const SaveSource *source = reinterpret_cast<const SaveSource *>(fetchContext);
     const Image &image = *source->image;
     if (rowIndex < 0 || (uint32_t)rowIndex >= image.height) return RC_FILE_FORMAT;
+    // The module has written the rows before this one.
+    if (!rowCheckpoint((size_t)rowIndex)) return RC_FILE_WRITE;
     swapRedBlue(fetchBuffer, image.row((size_t)rowIndex), image.width);
     return RC_SUCCESS;
 }
@@ -145,12 +147,6 @@ uint32_t bigEndian32(const uint8_t *p)
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
-std::string openError(int error)
-{
-    if (error == EACCES || error == EPERM) return "permission denied";
-    return std::generic_category().message(error);
-}
-
 } // namespace
 
 const char *orientationName(int32_t code)
@@ -162,26 +158,6 @@ const char *orientationName(int32_t code)
     case ORIENT_BOTTOM_LEFT: return "ORIENT_BOTTOM_LEFT";
     default: return "unknown";
     }
-}
-
-void checkInputFile(const std::string &path)
-{
-    std::error_code error;
-    std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found)
-        throw Failure{path, "no such file", RC_FILE_OPEN};
-    if (status.type() == std::filesystem::file_type::directory)
-        throw Failure{path, "is a folder, not a file", RC_FILE_OPEN};
-    if (error) throw Failure{path, "cannot open: " + error.message(), RC_FILE_OPEN};
-}
-
-std::FILE *openInputFile(const std::string &path)
-{
-    checkInputFile(path);
-    errno = 0;
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) throw Failure{path, "cannot open: " + openError(errno), RC_FILE_OPEN};
-    return file;
 }
 
 Filter::Filter(const std::string &modulePath)
@@ -209,7 +185,7 @@ CinInfo Filter::info(const std::string &path)
     checkInputFile(path);
     errno = 0;
     const int32_t handle = hostFileOpen(path.c_str(), HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
-    if (handle == -1) throw Failure{path, "cannot open: " + openError(errno), RC_FILE_OPEN};
+    if (handle == -1) throw Failure{path, "cannot open: " + openErrorWords(errno), RC_FILE_OPEN};
 
     HostFileInfo fileInfo{};
     const uint32_t auxRecord[3] = {0, 0, 0};

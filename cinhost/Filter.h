@@ -35,11 +35,6 @@ public:
 // "ORIENT_TOP_LEFT" and so on; "unknown" for any other value.
 const char *orientationName(int32_t code);
 
-// Fails with a plain reason when path is missing or a folder.
-void checkInputFile(const std::string &path);
-// Opens an input file for reading in binary; fails with a plain reason.
-std::FILE *openInputFile(const std::string &path);
-
 class Filter {
 public:
     explicit Filter(const std::string &modulePath);

@@ -28,6 +28,7 @@ private:
     size_t rowBytes_;
     long headerBytes_ = 0;
     size_t next_ = 0;
+    size_t rowsDone_ = 0;
     std::string shownName_;
 };
 

@@ -15,6 +15,7 @@
 #include "cinhost/Convert.h"
 #include "cinhost/Batch.h"
 #include "cinhost/FramePattern.h"
+#include "cinhost/Interrupt.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -246,6 +247,7 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     using namespace cinhost;
+    installInterruptCleanup();
     try {
         return run(argc, argv);
     } catch (const UsageError &error) {
@@ -259,6 +261,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cinhost: %s (see 'cinhost --help')\n", error.message.c_str());
         return kExitUsage;
     } catch (const Failure &failure) {
+        // A conversion stopped by a console event (Windows) exits as asked.
+        if (const int status = interruptExitStatus()) return status;
         std::fprintf(stderr, "%s\n", describe(failure).c_str());
         return kExitFailure;
     } catch (const std::exception &error) {

@@ -39,9 +39,14 @@ void releaseImageMemory(void *block, size_t size);
 // taken; null on failure.
 std::FILE *createNewFile(const std::string &path);
 
-// Renames from over to, replacing a file of that name in one step; false
-// (with a plain reason in error) on failure.
-bool replaceFile(const std::string &from, const std::string &to, std::string &error);
+// The id of this process. Async-signal-safe.
+long currentProcessId() noexcept;
+
+// Removes a file by name, ignoring failure. Async-signal-safe.
+void removeFileNow(const char *path) noexcept;
+
+// Sleeps for a tenth of a second.
+void sleepBriefly() noexcept;
 
 // The whole of an open file, mapped read-only, and its size; null when the
 // platform or the file does not allow it (the caller then reads the file).

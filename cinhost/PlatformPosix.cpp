@@ -1,12 +1,15 @@
 // The host's platform calls on Linux and other POSIX systems.
 #include "cinhost/Platform.h"
 
+#include "cinhost/Interrupt.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
@@ -93,11 +96,56 @@ std::FILE *createNewFile(const std::string &path)
     return file;
 }
 
-bool replaceFile(const std::string &from, const std::string &to, std::string &error)
+long currentProcessId() noexcept
 {
-    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-    error = std::generic_category().message(errno);
-    return false;
+    return (long)getpid();
+}
+
+void removeFileNow(const char *path) noexcept
+{
+    unlink(path);
+}
+
+void sleepBriefly() noexcept
+{
+    usleep(100000);
+}
+
+namespace {
+
+// Removes this process's named temporary files and exits as a shell reports
+// death by the signal (128 + its number), without running destructors or
+// exit handlers, which are not safe here.
+extern "C" void exitOnSignal(int signalNumber)
+{
+    removeRememberedTemporaries();
+    _exit(128 + signalNumber);
+}
+
+} // namespace
+
+void installInterruptCleanup()
+{
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = exitOnSignal;
+    sigemptyset(&action.sa_mask);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signalNumber : signals) sigaddset(&action.sa_mask, signalNumber);
+    for (int signalNumber : signals) {
+        // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+        struct sigaction previous {};
+        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+// The handlers exit at once, so a conversion never sees an interruption.
+int interruptExitStatus() noexcept
+{
+    return 0;
 }
 
 const void *mapWholeFile(std::FILE *file, size_t &size)

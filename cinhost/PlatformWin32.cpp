@@ -1,10 +1,14 @@
 // The host's platform calls on Windows.
 #include "cinhost/Platform.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include "cinhost/Interrupt.h"
 
 namespace cinhost {
 
@@ -72,11 +76,55 @@ std::FILE *createNewFile(const std::string &path)
     return file;
 }
 
-bool replaceFile(const std::string &from, const std::string &to, std::string &error)
+long currentProcessId() noexcept
 {
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-    error = "Windows error " + std::to_string((unsigned long)GetLastError());
-    return false;
+    return (long)GetCurrentProcessId();
+}
+
+void removeFileNow(const char *path) noexcept
+{
+    DeleteFileA(path);
+}
+
+void sleepBriefly() noexcept
+{
+    Sleep(100);
+}
+
+namespace {
+
+std::atomic<int> requestedExit{0};
+
+// Runs on a thread of its own. The main thread sees the request at its next
+// row, stops, removes its temporary file on the way out and exits with the
+// status asked for. A close, logoff or shutdown ends the process when this
+// returns, so the handler waits for that, and at the last removes what it
+// can and exits itself.
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    const int status = (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ? 130
+                       : event == CTRL_CLOSE_EVENT                          ? 129
+                                                                            : 143;
+    requestedExit.store(status);
+    for (int waited = 0; waited < 40; ++waited) Sleep(100);
+    removeRememberedTemporaries();
+    ExitProcess((UINT)status);
+    return TRUE;
+}
+
+} // namespace
+
+void installInterruptCleanup()
+{
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int interruptExitStatus() noexcept
+{
+    return requestedExit.load();
 }
 
 // Files are read rather than mapped here.

@@ -2,13 +2,14 @@
 // it sits in a small function of its own that sets the jump target and holds
 // nothing that needs destroying; buffers are prepared by the callers.
 #include <new>
-#include <vector>
 
 #include <png.h>
 
 #include "cinhost/Failure.h"
 #include "cinhost/Filter.h"
 #include "cinhost/ImageFiles.h"
+#include "cinhost/InputFile.h"
+#include "cinhost/Interrupt.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -19,6 +20,8 @@ struct PngJob {
     png_infop info = nullptr;
     std::FILE *input = nullptr;
     bool cutShort = false; // the input ended before libpng had what it needed
+    bool tooLarge = false; // the header declares more pixels than are converted
+    int passes = 1;
     char message[200] = {};
 };
 
@@ -46,9 +49,16 @@ bool readPngHeader(PngJob &job, png_uint_32 &width, png_uint_32 &height, size_t 
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
     png_set_read_fn(job.png, &job, pngRead);
+    // The size is checked here, below libpng's own default limits.
+    png_set_user_limits(job.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(job.png, job.info);
     int depth = 0, colorType = 0;
     png_get_IHDR(job.png, job.info, &width, &height, &depth, &colorType, nullptr, nullptr, nullptr);
+    // Before libpng sizes its row buffers for the transforms.
+    if (!inputSizeFits(width, height)) {
+        job.tooLarge = true;
+        return false;
+    }
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job.png);
     if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(job.png);
     if (depth == 16) png_set_scale_16(job.png);
@@ -56,31 +66,38 @@ bool readPngHeader(PngJob &job, png_uint_32 &width, png_uint_32 &height, size_t 
     if ((colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(job.png, job.info, PNG_INFO_tRNS))
         png_set_strip_alpha(job.png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(job.png);
-    png_set_interlace_handling(job.png);
+    job.passes = png_set_interlace_handling(job.png);
     png_read_update_info(job.png, job.info);
     rowBytes = png_get_rowbytes(job.png, job.info);
     return true;
 }
 
-bool readPngRows(PngJob &job, png_bytepp rows)
+// Row by row, each pass of an interlaced file over every row, so that no
+// table of row pointers is needed.
+bool readPngRows(PngJob &job, Image &image)
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
-    png_read_image(job.png, rows);
+    for (int pass = 0; pass < job.passes; ++pass)
+        for (size_t y = 0; y < image.height; ++y) png_read_row(job.png, image.row(y), nullptr);
     png_read_end(job.png, nullptr);
     return true;
 }
 
-bool writePngRows(PngJob &job, std::FILE *file, png_uint_32 width, png_uint_32 height, png_bytepp rows)
+bool writePngRows(PngJob &job, std::FILE *file, const Image &image)
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
     png_init_io(job.png, file);
-    png_set_IHDR(job.png, job.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(job.png, job.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Quick rather than small: one cheap filter and the fastest deflate level.
     png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_compression_level(job.png, 1);
     png_write_info(job.png, job.info);
-    png_write_image(job.png, rows);
+    for (size_t y = 0; y < image.height; ++y) {
+        // libpng takes rows without const, also those it only reads.
+        png_write_row(job.png, const_cast<png_bytep>(image.row(y)));
+        if (!rowCheckpoint(y + 1)) png_error(job.png, "interrupted");
+    }
     png_write_end(job.png, nullptr);
     return true;
 }
@@ -88,15 +105,9 @@ bool writePngRows(PngJob &job, std::FILE *file, png_uint_32 width, png_uint_32 h
 Failure readFailure(const PngJob &job, const std::string &path)
 {
     if (job.cutShort) return Failure{path, "file is cut short", RC_FILE_READ};
+    if (job.tooLarge)
+        return inputTooLarge(path, png_get_image_width(job.png, job.info), png_get_image_height(job.png, job.info));
     return Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
-}
-
-// libpng takes row pointers without const, also for the rows it only reads.
-std::vector<png_bytep> rowPointers(const Image &image)
-{
-    std::vector<png_bytep> rows(image.height);
-    for (size_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.row(y));
-    return rows;
 }
 
 } // namespace
@@ -131,8 +142,7 @@ Image readPng(const std::string &path)
             image.width = width;
             image.height = height;
             image.rgb.allocate(rowBytes * height);
-            std::vector<png_bytep> rows = rowPointers(image);
-            if (!readPngRows(job, rows.data())) failure = readFailure(job, path);
+            if (!readPngRows(job, image)) failure = readFailure(job, path);
         } catch (const std::bad_alloc &) {
             failure = Failure{path, "not enough memory for the image", RC_NO_MEMORY};
         }
@@ -152,8 +162,7 @@ void writePng(std::FILE *stream, const Image &image, const std::string &shownNam
     if (!job.info) {
         failure = Failure{shownName, "not enough memory to write the PNG file", RC_NO_MEMORY};
     } else {
-        std::vector<png_bytep> rows = rowPointers(image);
-        if (!writePngRows(job, stream, image.width, image.height, rows.data()))
+        if (!writePngRows(job, stream, image))
             failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
     }
     png_destroy_write_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr);

@@ -9,6 +9,8 @@
 #include "cinhost/Failure.h"
 #include "cinhost/Filter.h"
 #include "cinhost/ImageFiles.h"
+#include "cinhost/InputFile.h"
+#include "cinhost/Interrupt.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -53,18 +55,26 @@ Image readPpm(const std::string &path)
     const long long maxval = readHeaderNumber(file.get());
     if (width < 1 || height < 1 || maxval < 1 || maxval > 65535)
         throw Failure{path, "bad PPM header", RC_FILE_FORMAT};
-    if (width > INT32_MAX || height > INT32_MAX || (unsigned long long)width * height > SIZE_MAX / 6)
-        throw Failure{path, "image too large", RC_NO_MEMORY};
+    if (!inputSizeFits((uint64_t)width, (uint64_t)height)) throw inputTooLarge(path, (uint64_t)width, (uint64_t)height);
+    const size_t bytesPerSample = maxval > 255 ? 2 : 1;
+    const size_t samples = 3 * (size_t)width * (size_t)height;
+    // A header may declare more than the file holds: nothing is allocated
+    // for samples that are not there.
+    const long start = std::ftell(file.get());
+    if (start > 0 && std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long end = std::ftell(file.get());
+        if (end >= start && (uint64_t)(end - start) < samples * bytesPerSample)
+            throw Failure{path, "file is cut short", RC_FILE_READ};
+        std::fseek(file.get(), start, SEEK_SET);
+    }
 
     Image image;
     image.width = (uint32_t)width;
     image.height = (uint32_t)height;
-    const size_t samples = 3 * (size_t)width * (size_t)height;
     try {
         if (maxval == 255) {
             // 8-bit samples are used where they lie in the file, mapped, or
             // else read in one block.
-            const long start = std::ftell(file.get());
             size_t viewSize = 0;
             const void *view = start > 0 ? mapWholeFile(file.get(), viewSize) : nullptr;
             if (view) {
@@ -79,7 +89,6 @@ Image readPpm(const std::string &path)
         }
         image.rgb.allocate(samples);
         // Other ranges are scaled to 0..255, rounding to nearest.
-        const size_t bytesPerSample = maxval > 255 ? 2 : 1;
         std::vector<uint8_t> raw(samples * bytesPerSample);
         if (std::fread(raw.data(), 1, raw.size(), file.get()) != raw.size())
             throw Failure{path, "file is cut short", RC_FILE_READ};
@@ -112,7 +121,7 @@ bool PpmRowWriter::putRow(size_t y, const uint8_t *rgb) noexcept
     if (y != next_ && std::fseek(stream_, headerBytes_ + (long)(y * rowBytes_), SEEK_SET) != 0) return false;
     if (std::fwrite(rgb, 1, rowBytes_, stream_) != rowBytes_) return false;
     next_ = y + 1;
-    return true;
+    return rowCheckpoint(++rowsDone_);
 }
 
 Failure PpmRowWriter::failure() const

@@ -144,6 +144,29 @@ class Folder(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.dir))
 
+    def unprivileged(self):
+        """(cinhost, runner, subprocess arguments) that run cinhost as an
+        ordinary user: as root, which the kernel exempts from file
+        permissions, the user 'nobody' running a copy of the build in this
+        folder (the build folder need not be open to that user)."""
+        host, runner, kwargs = CINHOST, RUNNER, {}
+        if os.geteuid() == 0:
+            copy = self.path("bin")
+            os.mkdir(copy)
+            for name in os.listdir(os.path.dirname(CINHOST)):
+                if name == os.path.basename(CINHOST) or name.endswith((".so", ".dll")):
+                    shutil.copy(os.path.join(os.path.dirname(CINHOST), name), copy)
+            host = os.path.join(copy, os.path.basename(CINHOST))
+            kwargs = dict(user=65534, group=65534, extra_groups=[])
+            if RUNNER:
+                # Wine runs only in a prefix of the user's own.
+                runner = [shutil.copy(RUNNER[0], copy)]
+                home = self.path("home")
+                os.mkdir(home)
+                os.chown(home, 65534, 65534)
+                kwargs["env"] = dict(os.environ, HOME=home, WINEPREFIX=os.path.join(home, "wine-prefix"))
+        return host, runner, kwargs
+
 
 # ---------------------------------------------------------------- tests
 
@@ -353,7 +376,7 @@ class Errors(Folder):
             (("convert", ppm_short, self.path("o.cin")), r"short\.ppm: file is cut short \(RC_FILE_READ, -7\)$"),
             (("convert", ppm_range, self.path("o.cin")), r"range\.ppm: bad PPM file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", self.path("good.cin"), self.path("no/such/folder/o.ppm")),
-             r"o\.ppm: cannot create: the folder does not exist \(RC_FILE_CREATE, -14\)$"),
+             r"o\.ppm: cannot create: the folder \S*no/such/folder does not exist \(RC_FILE_CREATE, -14\)$"),
             (("convert", self.path("good.cin"), self.path("folder.cin")), r"usage|one side", 2),
             (("--module", self.path("missing.so"), "info", self.path("good.cin")),
              r"missing\.so: cannot load the filter module: .*\(RC_FILE_OPEN, -10\)$"),
@@ -396,37 +419,19 @@ class Errors(Folder):
                 self.check(args, r"^cinhost: (\S*/)?" + message + r".*\(see 'cinhost --help'\)$", status=2)
 
     def test_no_permission(self):
-        """As root the kernel ignores file permissions, so cinhost runs as the
-        unprivileged user 'nobody', from a copy of the build in this folder
-        (the build folder need not be open to that user)."""
         make_chart(self.path("good.cin"))
         os.chmod(self.path("good.cin"), 0o644)
         shutil.copy(self.path("good.cin"), self.path("locked.cin"))
         os.chmod(self.path("locked.cin"), 0)
         os.mkdir(self.path("shut"))
         os.chmod(self.path("shut"), 0o555)
-        host, runner, kwargs = CINHOST, RUNNER, {}
-        if os.geteuid() == 0:
-            copy = self.path("bin")
-            os.mkdir(copy)
-            for name in os.listdir(os.path.dirname(CINHOST)):
-                if name == os.path.basename(CINHOST) or name.endswith((".so", ".dll")):
-                    shutil.copy(os.path.join(os.path.dirname(CINHOST), name), copy)
-            host = os.path.join(copy, os.path.basename(CINHOST))
-            kwargs = dict(user=65534, group=65534, extra_groups=[])
-            if RUNNER:
-                # Wine runs only in a prefix of the user's own.
-                runner = [shutil.copy(RUNNER[0], copy)]
-                home = self.path("home")
-                os.mkdir(home)
-                os.chown(home, 65534, 65534)
-                kwargs["env"] = dict(os.environ, HOME=home, WINEPREFIX=os.path.join(home, "wine-prefix"))
+        host, runner, kwargs = self.unprivileged()
         for args, message in [
             (("info", self.path("locked.cin")), r"locked\.cin: cannot open: permission denied \(RC_FILE_OPEN, -10\)$"),
             (("convert", self.path("locked.cin"), self.path("o.ppm")),
              r"locked\.cin: cannot open: permission denied \(RC_FILE_OPEN, -10\)$"),
             (("convert", self.path("good.cin"), self.path("shut/o.ppm")),
-             r"o\.ppm: cannot create: permission denied \(RC_FILE_CREATE, -14\)$"),
+             r"o\.ppm: cannot create a file in the folder \S*shut: permission denied \(RC_FILE_CREATE, -14\)$"),
         ]:
             with self.subTest(args=args):
                 try:

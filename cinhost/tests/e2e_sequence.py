@@ -217,7 +217,9 @@ class Stream(Sequence):
         self.make_frames("s.%06d.cin", range(1, 9), size="32x16")
         command = "'%s' convert -j 4 '%s' - --to ppm | ffmpeg -loglevel error -f image2pipe -c:v ppm -i - " \
                   "-f rawvideo -pix_fmt rgb24 -" % (e2e.CINHOST, self.path("s.%06d.cin"))
-        done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, timeout=120)
+        os.mkdir(self.path("tmp"))
+        done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, timeout=120,
+                              env=dict(os.environ, TMPDIR=self.path("tmp")))
         self.assertEqual(done.returncode, 0, done.stderr)
         # ffmpeg's frames are the pictures of the files, in frame order.
         expected = b""
@@ -227,7 +229,7 @@ class Stream(Sequence):
         self.assertEqual(len(done.stdout), len(expected))
         self.assertEqual(done.stdout, expected)
         # No temporary frame stays behind.
-        self.assertEqual(glob.glob(os.path.join(os.environ.get("TMPDIR", "/tmp"), "cinhost-*")), [])
+        self.assertEqual(os.listdir(self.path("tmp")), [])
 
     def test_the_stream_is_the_frames_one_after_another(self):
         self.make_frames("s.%d.cin", range(1, 6))

@@ -1,0 +1,40 @@
+// Interruptions of a conversion: the named temporary files that an
+// interruption removes before the program exits (SIGINT, SIGTERM and SIGHUP
+// exit 130, 143 and 129; on Windows the console's control events do the
+// same), and the per-row checkpoint of the writers, which also holds the
+// tests' pause hook.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace cinhost {
+
+// Installs the handlers once per process; later calls do nothing.
+void installInterruptCleanup();
+
+// Records a named temporary file for removal on interruption, in the table
+// of the process that calls (a forked child removes only its own entries).
+// Returns a ticket for forgetTemporary, or -1 when the table is full or the
+// name too long (the file is then still removed on every other way out).
+int rememberTemporary(const std::string &path);
+void forgetTemporary(int ticket);
+
+// Removes every temporary file this process recorded and has not forgotten.
+// Async-signal-safe: the handlers call it.
+void removeRememberedTemporaries() noexcept;
+
+// Called by the writers after each row that went out. False when the
+// conversion is to stop because an interruption asked for it (Windows;
+// on POSIX the handler removes the files and exits at once).
+bool rowCheckpoint(size_t rowsDone) noexcept;
+
+// The exit status that an interruption asked for, or 0 when there was none.
+int interruptExitStatus() noexcept;
+
+// True when the tests ask for a named temporary file even where unnamed
+// files are available (CINHOST_TEST_NAMED_TEMPORARY=1), so that the
+// fallback path runs on every machine.
+bool testWantsNamedTemporary();
+
+} // namespace cinhost

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""End-to-end tests of how cinhost writes its output: interrupted by each
+signal, killed, on a full disk, over targets of every kind, and never over
+its own input; and of the headers that declare more than it converts.
+Arguments as for e2e.py.
+
+A conversion is caught in its middle by cinhost's test hook:
+CINHOST_TEST_PAUSE_AFTER_ROWS=N makes it stop after N rows with part of its
+output written, say so on standard error and wait; CINHOST_TEST_NAMED_TEMPORARY=1
+makes it use a named temporary file where it would use an unnamed one, so
+that both ways are tried on every Linux machine.
+"""
+import os
+import signal
+import stat
+import struct
+import subprocess
+import zlib
+
+import e2e
+from e2e import Folder, make_chart, pattern, png_chunk, run, write_ppm
+
+NAMED = {"CINHOST_TEST_NAMED_TEMPORARY": "1"}
+PRECIOUS = b"precious"
+
+# (input, output) of each writer: the module's save, the PPM row writer and
+# the PNG writer.
+DIRECTIONS = [("big.ppm", "old.cin"), ("big.cin", "old.ppm"), ("big.cin", "old.png")]
+
+
+class OutputFolder(Folder):
+    # File modes, links and signals are POSIX's; the Windows build under
+    # Wine keeps only the named temporary file and its console clean-up.
+    posix_only = False
+
+    def setUp(self):
+        super().setUp()
+        if self.posix_only and e2e.RUNNER:
+            self.skipTest("POSIX file rules")
+
+    def inputs(self, folder=None):
+        """big.ppm (noise, so that no output compresses much) and big.cin from it."""
+        folder = folder or self.dir
+        write_ppm(os.path.join(folder, "big.ppm"), 256, 128, pattern(256, 128))
+        status, _, err = run("convert", os.path.join(folder, "big.ppm"), os.path.join(folder, "big.cin"))
+        self.assertEqual(status, 0, err)
+
+    def precious(self, path):
+        with open(path, "wb") as f:
+            f.write(PRECIOUS)
+
+    def assertPrecious(self, path):
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), PRECIOUS)
+
+    def paused(self, source, target, env=None):
+        """Starts a conversion and returns it once the hook has paused it."""
+        process = subprocess.Popen([e2e.CINHOST, "convert", self.path(source), self.path(target)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                   env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})))
+        line = process.stderr.readline()
+        if "test hook: paused after 8 rows" not in line:
+            process.kill()
+            process.wait()
+            self.fail("the conversion did not pause: " + line + process.stderr.read())
+        return process
+
+
+class Interrupt(OutputFolder):
+    posix_only = True
+
+    def test_each_signal_leaves_the_target_and_no_other_file(self):
+        self.inputs()
+        for source, target in DIRECTIONS:
+            for env, kind in ((None, "unnamed"), (NAMED, "named")):
+                for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+                    with self.subTest(target=target, file=kind, signal=number.name):
+                        self.precious(self.path(target))
+                        before = self.listing()
+                        process = self.paused(source, target, env)
+                        during = [name for name in self.listing() if name not in before]
+                        if env:
+                            # The named file is there while the rows go out...
+                            self.assertEqual(len(during), 1, during)
+                            self.assertRegex(during[0], r"^\." + target.replace(".", r"\.") + r"\.[0-9a-f]{16}\.tmp$")
+                        process.send_signal(number)
+                        self.assertEqual(process.wait(timeout=60), status, process.stderr.read())
+                        process.stderr.close()
+                        # ... and gone with the process.
+                        self.assertEqual(self.listing(), before)
+                        self.assertPrecious(self.path(target))
+
+    def test_sigkill_leaves_no_file_where_unnamed_files_exist(self):
+        self.inputs()
+        for source, target in DIRECTIONS:
+            with self.subTest(target=target):
+                self.precious(self.path(target))
+                before = self.listing()
+                process = self.paused(source, target)
+                if self.listing() != before:
+                    process.kill()
+                    process.wait()
+                    self.skipTest("no unnamed files in this folder's file system")
+                process.kill()
+                self.assertEqual(process.wait(timeout=60), -signal.SIGKILL)
+                process.stderr.close()
+                self.assertEqual(self.listing(), before)
+                self.assertPrecious(self.path(target))
+
+
+class FullDisk(OutputFolder):
+    """A 64 KiB tmpfs, smaller than every output; mounting needs root."""
+    posix_only = True
+
+    def setUp(self):
+        super().setUp()
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=755", "tmpfs", self.disk],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
+        self.mounted = True
+
+    def tearDown(self):
+        if getattr(self, "mounted", False):
+            subprocess.run(["umount", self.disk], check=True)
+        super().tearDown()
+
+    def test_a_full_disk_fails_the_conversion_and_keeps_the_old_target(self):
+        self.inputs()
+        for source, target in DIRECTIONS:
+            for env, kind in ((None, "unnamed"), (NAMED, "named")):
+                with self.subTest(target=target, file=kind):
+                    out = os.path.join(self.disk, target)
+                    self.precious(out)
+                    done = subprocess.run([e2e.CINHOST, "convert", self.path(source), out], capture_output=True,
+                                          text=True, timeout=60, env=dict(os.environ, **(env or {})))
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertRegex(done.stderr.strip(), "disk/" + target.replace(".", r"\.") +
+                                     r": cannot write the (PNG )?file.*\(RC_FILE_WRITE, -5\)$")
+                    self.assertEqual(os.listdir(self.disk), [target])
+                    self.assertPrecious(out)
+                    os.remove(out)
+
+
+class Targets(OutputFolder):
+    posix_only = True
+
+    def convert(self, target, **kwargs):
+        return run("convert", self.path("small.ppm"), self.path(target), **kwargs)
+
+    def setUp(self):
+        super().setUp()
+        write_ppm(self.path("small.ppm"), 2, 2, bytes(range(12)))
+
+    def test_an_existing_target_keeps_its_mode_and_owner_and_a_new_one_follows_the_umask(self):
+        self.precious(self.path("kept.cin"))
+        os.chmod(self.path("kept.cin"), 0o640)
+        if os.geteuid() == 0:
+            os.chown(self.path("kept.cin"), 65534, 65534)
+        self.assertEqual(self.convert("kept.cin")[0], 0)
+        self.assertEqual(self.convert("new.cin", preexec_fn=lambda: os.umask(0o027))[0], 0)
+        kept, new = os.stat(self.path("kept.cin")), os.stat(self.path("new.cin"))
+        self.assertEqual(stat.S_IMODE(kept.st_mode), 0o640)
+        self.assertEqual(kept.st_size, 2048 + 16)
+        if os.geteuid() == 0:
+            self.assertEqual((kept.st_uid, kept.st_gid), (65534, 65534))
+        self.assertEqual(stat.S_IMODE(new.st_mode), 0o640)
+        self.assertEqual(self.listing(), ["kept.cin", "new.cin", "small.ppm"])
+
+    def test_a_target_the_user_may_not_write_is_refused_and_left_as_it_was(self):
+        host, runner, kwargs = self.unprivileged()
+        os.chmod(self.dir, 0o777)  # the folder is open to the user; the files are not
+        for name, owner, mode in (("mine-read-only.cin", 65534, 0o444), ("others.cin", 0, 0o644)):
+            self.precious(self.path(name))
+            if os.geteuid() == 0:
+                os.chown(self.path(name), owner, owner)
+            elif owner == 0:
+                continue  # without root, every file here is the user's own
+            os.chmod(self.path(name), mode)
+        before = self.listing()
+        for name in before:
+            if not name.endswith(".cin"):
+                continue
+            with self.subTest(target=name):
+                try:
+                    done = subprocess.run([*runner, host, "convert", self.path("small.ppm"), self.path(name)],
+                                          capture_output=True, text=True, timeout=60, **kwargs)
+                except PermissionError as error:
+                    self.skipTest("cannot run as user nobody here: %s" % error)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertRegex(done.stderr.strip(), "^cinhost: [^\n]*" + name.replace(".", r"\.") +
+                                 r": cannot write: permission denied \(RC_FILE_CREATE, -14\)$")
+                self.assertPrecious(self.path(name))
+                self.assertEqual(self.listing(), before)
+
+    def test_a_symbolic_link_target_is_written_through_and_kept(self):
+        os.mkdir(self.path("real"))
+        self.precious(self.path("real/old.cin"))
+        os.chmod(self.path("real/old.cin"), 0o600)
+        cases = [
+            ("relative.cin", "real/old.cin", "real/old.cin"),
+            ("absolute.cin", self.path("real/old.cin"), "real/old.cin"),
+            ("chain.cin", "relative.cin", "real/old.cin"),
+            ("dangling.cin", "real/new.cin", "real/new.cin"),
+        ]
+        for link, points_to, _ in cases:
+            os.symlink(points_to, self.path(link))
+        for link, points_to, written in cases:
+            with self.subTest(link=link):
+                status, _, err = self.convert(link)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(os.readlink(self.path(link)), points_to)
+                self.assertEqual(os.path.getsize(self.path(written)), 2048 + 16)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("real/old.cin")).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(self.path("real"))), ["new.cin", "old.cin"])
+        self.assertEqual(self.listing(), sorted([c[0] for c in cases] + ["real", "small.ppm"]))
+
+    def test_a_folder_that_cannot_be_written_is_named(self):
+        """Through a link too: the folder named is the one the file is in."""
+        host, runner, kwargs = self.unprivileged()
+        os.mkdir(self.path("shut"))
+        os.chmod(self.path("shut"), 0o555)
+        os.symlink("shut/o.cin", self.path("link.cin"))
+        for target in ("shut/o.cin", "link.cin"):
+            with self.subTest(target=target):
+                try:
+                    done = subprocess.run([*runner, host, "convert", self.path("small.ppm"), self.path(target)],
+                                          capture_output=True, text=True, timeout=60, **kwargs)
+                except PermissionError as error:
+                    self.skipTest("cannot run as user nobody here: %s" % error)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertRegex(done.stderr.strip(), target.replace(".", r"\.") +
+                                 r": cannot create a file in the folder \S*/shut: permission denied "
+                                 r"\(RC_FILE_CREATE, -14\)$")
+                self.assertEqual(os.listdir(self.path("shut")), [])
+
+    def test_what_is_not_a_regular_file_is_refused(self):
+        os.mkfifo(self.path("pipe.cin"))
+        os.mkdir(self.path("folder.cin"))
+        for target, words in (("pipe.cin", "is not a regular file"), ("folder.cin", "is a folder, not a file")):
+            with self.subTest(target=target):
+                status, _, err = self.convert(target)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err.strip(), target.replace(".", r"\.") + ": " + words + r" \(RC_FILE_CREATE, -14\)$")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe.cin")).st_mode))
+        self.assertEqual(self.listing(), ["folder.cin", "pipe.cin", "small.ppm"])
+
+
+class SameFile(OutputFolder):
+    def test_the_input_is_never_the_output(self):
+        make_chart(self.path("in.cin"))
+        write_ppm(self.path("in.ppm"), 2, 2, bytes(range(12)))
+        originals = {}
+        for name in ("in.cin", "in.ppm"):
+            with open(self.path(name), "rb") as f:
+                originals[name] = f.read()
+        links = [("hard.ppm", "in.cin", os.link), ("hard.cin", "in.ppm", os.link)]
+        if not e2e.RUNNER:
+            links += [("soft.png", "in.cin", os.symlink), ("soft.cin", "in.ppm", os.symlink)]
+            os.mkdir(self.path("sub"))
+            os.symlink("..", self.path("sub/up"))
+        for link, source, make in links:
+            make(self.path(source), self.path(link))
+        cases = [(("in.cin", "in.cin"), 2, r"one side of a conversion must be \.cin")]
+        cases += [((source, link), 1, link.replace(".", r"\.") + r": is the input file \S*" +
+                   source.replace(".", r"\.") + r" itself; choose another output \(RC_FILE_CREATE, -14\)$")
+                  for link, source, _ in links]
+        if not e2e.RUNNER:
+            # The same name through a linked folder.
+            cases.append((("in.cin", "sub/up/in.cin"), 2, r"one side of a conversion must be \.cin"))
+            cases.append((("in.ppm", "sub/up/hard.cin"), 1, r"is the input file"))
+        before = self.listing()
+        for (source, target), status, message in cases:
+            with self.subTest(source=source, target=target):
+                got, out, err = run("convert", self.path(source), self.path(target))
+                self.assertEqual(got, status, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertRegex(err.strip(), message)
+                self.assertEqual(self.listing(), before)
+                for name, data in originals.items():
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(), data)
+
+
+def limit_memory():
+    # 256 MiB of address space: far less than any of the declared pictures.
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+
+class HugeHeader(OutputFolder):
+    def test_an_enormous_declared_picture_is_refused_before_it_is_allocated(self):
+        too_large = r"image too large: %d x %d pixels \(at most 536870911 pixels are converted\) \(RC_NO_MEMORY, -\d+\)$"
+        cut_short = r"file is cut short \(RC_FILE_READ, -7\)$"
+        def png(width, height):
+            return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                    png_chunk(b"IDAT", zlib.compress(bytes(64))) + png_chunk(b"IEND", b""))
+
+        cases = [
+            ("wide.ppm", b"P6\n4294967295 1\n255\n", too_large % (4294967295, 1)),
+            ("big.ppm", b"P6\n100000 100000\n255\n" + bytes(30), too_large % (100000, 100000)),
+            ("bound.ppm", b"P6\n23170 23170\n255\n" + bytes(30), cut_short),
+            ("bound16.ppm", b"P6\n23170 23170\n65535\n" + bytes(30), cut_short),
+            ("big.png", png(100000, 100000), too_large % (100000, 100000)),
+            ("wide.png", png(0x7FFFFFFF, 1), too_large % (0x7FFFFFFF, 1)),
+        ]
+        for name, data, message in cases:
+            if e2e.NO_PNG and name.endswith(".png"):
+                continue
+            with self.subTest(name=name):
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                status, _, err = run("convert", self.path(name), self.path("out.cin"),
+                                     preexec_fn=None if e2e.RUNNER else limit_memory)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err.strip(), "^cinhost: \\S*" + name.replace(".", r"\.") + ": " + message)
+                self.assertFalse(os.path.exists(self.path("out.cin")))
+
+
+if __name__ == "__main__":
+    e2e.main()
