@@ -35,7 +35,7 @@ struct FrameWork {
 };
 
 // Runs frames on at most `jobs` workers until next() gives no more and none
-// is busy. SIGINT or SIGTERM stops the handing out; the frames in progress
+// is busy. SIGINT, SIGTERM or SIGHUP stops the handing out; the frames in progress
 // are finished (a second signal kills their workers, and they are reported
 // Stopped). Returns 0, or the number of the signal that stopped the run.
 int runFrames(unsigned jobs, const FrameWork &work);

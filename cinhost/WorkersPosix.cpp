@@ -79,6 +79,7 @@ struct Worker {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_DFL);
     uint64_t frame = 0;
@@ -158,7 +159,8 @@ std::string finish(Worker &worker)
     return ended;
 }
 
-// Installs the stop handlers for the run and puts the old ones back after.
+// Installs the stop handlers for the run (SIGINT, SIGTERM, SIGHUP) and puts
+// the old ones back after.
 class StopSignals {
 public:
     StopSignals()
@@ -169,16 +171,18 @@ public:
         action.sa_handler = onStopSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
+        for (size_t i = 0; i < kStops; ++i) {
+            // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+            sigaction(kStopSignals[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &action, nullptr);
+        }
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &oldPipe_);
     }
     ~StopSignals()
     {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+        for (size_t i = 0; i < kStops; ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
         sigaction(SIGPIPE, &oldPipe_, nullptr);
         gSignalPipe = -1;
         closeFd(pipe_[0]);
@@ -198,8 +202,10 @@ public:
     }
 
 private:
+    static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    static constexpr size_t kStops = 3;
     int pipe_[2];
-    struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
+    struct sigaction old_[kStops] {}, oldPipe_ {};
 };
 
 } // namespace

@@ -1,42 +1,32 @@
 // Frames on Windows: converted one after another in the host's own process
 // whatever the number of jobs asked, since a process there cannot be forked
-// with the module loaded. Ctrl-C or SIGTERM stops the run after the frame in
-// progress.
+// with the module loaded. A console interruption (Ctrl-C, Ctrl-Break, the
+// window closed) stops the frame in progress without leaving its output,
+// and the run with it.
 #include "cinhost/Workers.h"
 
-#include <csignal>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include "cinhost/Interrupt.h"
+
 namespace cinhost {
-namespace {
-
-// The signal handler's only state: the signal that asked the run to stop.
-volatile std::sig_atomic_t gStopSignal = 0;
-
-void onStopSignal(int signal)
-{
-    gStopSignal = signal;
-    std::signal(signal, onStopSignal);
-}
-
-} // namespace
 
 int runFrames(unsigned, const FrameWork &work)
 {
-    gStopSignal = 0;
-    auto oldInt = std::signal(SIGINT, onStopSignal);
-    auto oldTerm = std::signal(SIGTERM, onStopSignal);
     size_t frame = 0;
-    while (!gStopSignal && work.next(frame)) {
+    while (interruptExitStatus() == 0 && work.next(frame)) {
         const std::string error = work.convert(frame);
-        work.done(frame, {error.empty() ? FrameResult::Converted : FrameResult::Failed, error});
+        const bool stopped = interruptExitStatus() != 0;
+        work.done(frame, {stopped ? FrameResult::Stopped
+                                  : error.empty() ? FrameResult::Converted : FrameResult::Failed,
+                          error});
         work.tick();
     }
-    std::signal(SIGINT, oldInt);
-    std::signal(SIGTERM, oldTerm);
-    return (int)gStopSignal;
+    // The exit status asked for is 128 + the number of the signal it stands for.
+    const int status = interruptExitStatus();
+    return status > 128 ? status - 128 : status;
 }
 
 unsigned processorCount()
