@@ -37,9 +37,8 @@ public:
     // the folder.
     void commit();
 
-    Failure writeFailure() const;
-
 private:
+    Failure writeFailure() const;
     void openUnnamed();
     void createNamedTemporary();
     std::string newTemporaryName() const;

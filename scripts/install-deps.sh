@@ -5,7 +5,7 @@ set -euo pipefail
 # libpng-dev:i386 is for the 32-bit build; it installs beside the amd64 one
 # (same version, which apt keeps in step).
 packages=(cmake ninja-build g++ g++-multilib libgtest-dev libbenchmark-dev libpng-dev libpng-dev:i386
-          pkg-config python3 graphicsmagick "$@")
+          pkg-config python3 graphicsmagick strace ffmpeg parallel "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -11,6 +11,8 @@ makes it use a named temporary file where it would use an unnamed one, so
 that both ways are tried on every Linux machine.
 """
 import os
+import re
+import shutil
 import signal
 import stat
 import struct
@@ -55,7 +57,7 @@ class OutputFolder(Folder):
 
     def paused(self, source, target, env=None):
         """Starts a conversion and returns it once the hook has paused it."""
-        process = subprocess.Popen([e2e.CINHOST, "convert", self.path(source), self.path(target)],
+        process = subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, "convert", self.path(source), self.path(target)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                    env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})))
         line = process.stderr.readline()
@@ -67,13 +69,20 @@ class OutputFolder(Folder):
 
 
 class Interrupt(OutputFolder):
-    posix_only = True
-
     def test_each_signal_leaves_the_target_and_no_other_file(self):
+        """Under Wine, SIGINT arrives as the console's Ctrl-C event (Wine
+        passes no other signal on), and the Windows build has only named
+        temporary files."""
         self.inputs()
+        kinds = [(NAMED, "named")] if e2e.RUNNER else [(None, "unnamed"), (NAMED, "named")]
+        signals = [(signal.SIGINT, 130)]
+        if not e2e.RUNNER:
+            signals += [(signal.SIGTERM, 143), (signal.SIGHUP, 129)]
         for source, target in DIRECTIONS:
-            for env, kind in ((None, "unnamed"), (NAMED, "named")):
-                for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            if e2e.NO_PNG and target.endswith(".png"):
+                continue
+            for env, kind in kinds:
+                for number, status in signals:
                     with self.subTest(target=target, file=kind, signal=number.name):
                         self.precious(self.path(target))
                         before = self.listing()
@@ -91,6 +100,8 @@ class Interrupt(OutputFolder):
                         self.assertPrecious(self.path(target))
 
     def test_sigkill_leaves_no_file_where_unnamed_files_exist(self):
+        if e2e.RUNNER:
+            self.skipTest("Windows has no unnamed files")
         self.inputs()
         for source, target in DIRECTIONS:
             with self.subTest(target=target):
@@ -106,6 +117,48 @@ class Interrupt(OutputFolder):
                 process.stderr.close()
                 self.assertEqual(self.listing(), before)
                 self.assertPrecious(self.path(target))
+
+
+class Durable(OutputFolder):
+    """The system calls, as strace sees them: the new file is flushed before
+    it takes the target's name, and the folder after."""
+    posix_only = True
+
+    def test_the_file_is_flushed_before_it_is_named_and_the_folder_after(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.inputs()
+        call = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)")
+        for source, target in DIRECTIONS:
+            for env, kind in ((None, "unnamed"), (NAMED, "named")):
+                for existing in (True, False):
+                    with self.subTest(target=target, file=kind, existing=existing):
+                        if existing:
+                            self.precious(self.path(target))
+                        elif os.path.exists(self.path(target)):
+                            os.remove(self.path(target))
+                        log = self.path("strace.log")
+                        done = subprocess.run(["strace", "-qq", "-o", log, "-e",
+                                               "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2",
+                                               e2e.CINHOST, "convert", self.path(source), self.path(target)],
+                                              capture_output=True, text=True, timeout=60,
+                                              # LeakSanitizer cannot work under a tracer.
+                                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **(env or {})))
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                        with open(log) as f:
+                            calls = [m.groups() for m in map(call.match, f) if m]
+                        os.remove(log)
+                        new = next(int(result) for name, args, result in calls if name == "openat" and
+                                   ("O_TMPFILE" in args or ("O_EXCL" in args and '.tmp"' in args)))
+                        flushed = calls.index(("fsync", str(new), "0"))
+                        named = max(i for i, (name, args, result) in enumerate(calls)
+                                    if name in ("linkat", "rename", "renameat", "renameat2") and result == "0" and
+                                    re.search('"%s"(, AT_SYMLINK_FOLLOW)?$' % re.escape(self.path(target)), args))
+                        self.assertLess(flushed, named, calls)
+                        folder = [int(result) for name, args, result in calls[named:]
+                                  if name == "openat" and "O_DIRECTORY" in args and '"%s"' % self.dir in args]
+                        self.assertEqual(len(folder), 1, calls[named:])
+                        self.assertIn(("fsync", str(folder[0]), "0"), calls[named:])
 
 
 class FullDisk(OutputFolder):
@@ -307,16 +360,20 @@ class HugeHeader(OutputFolder):
             ("bound.ppm", b"P6\n23170 23170\n255\n" + bytes(30), cut_short),
             ("bound16.ppm", b"P6\n23170 23170\n65535\n" + bytes(30), cut_short),
             ("big.png", png(100000, 100000), too_large % (100000, 100000)),
-            ("wide.png", png(0x7FFFFFFF, 1), too_large % (0x7FFFFFFF, 1)),
+            ("tall.png", png(1, 0x7FFFFFFF), too_large % (1, 0x7FFFFFFF)),
         ]
+        # A sanitizer build needs more address space than that for itself.
+        limit = None
+        if not e2e.RUNNER and subprocess.run([e2e.CINHOST, "--help"], capture_output=True,
+                                             preexec_fn=limit_memory).returncode == 0:
+            limit = limit_memory
         for name, data, message in cases:
             if e2e.NO_PNG and name.endswith(".png"):
                 continue
             with self.subTest(name=name):
                 with open(self.path(name), "wb") as f:
                     f.write(data)
-                status, _, err = run("convert", self.path(name), self.path("out.cin"),
-                                     preexec_fn=None if e2e.RUNNER else limit_memory)
+                status, _, err = run("convert", self.path(name), self.path("out.cin"), preexec_fn=limit)
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err.strip(), "^cinhost: \\S*" + name.replace(".", r"\.") + ": " + message)
                 self.assertFalse(os.path.exists(self.path("out.cin")))
