@@ -99,17 +99,16 @@ int runInfo(Filter &filter, const std::string &path, bool json)
     return 0;
 }
 
-// info of several files or of the frames of patterns: one block (or JSON
-// line) per file; a file that fails is reported and the others go on.
+// info of several files or of the frames of patterns: one block, each
+// followed by an empty line (or one JSON line) per file; a file that fails
+// is reported and the others go on.
 int runInfoOfFiles(Filter &filter, const std::vector<InputFile> &files, bool json)
 {
     int status = 0;
-    bool first = true;
     for (const InputFile &file : files) {
         try {
-            if (!json && !first) std::fputs("\n", stdout);
             runInfo(filter, file.name, json);
-            first = false;
+            if (!json) std::fputs("\n", stdout);
         } catch (const Failure &failure) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s\n", describe(failure).c_str());

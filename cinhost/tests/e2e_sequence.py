@@ -255,11 +255,12 @@ class InfoOfMany(Sequence):
         self.assertEqual([os.path.basename(l["file"]) for l in lines], ["s.1.cin", "s.2.cin", "s.3.cin", "s.1.cin"])
         for line in lines:
             self.assertEqual(line, json.loads(run("info", "--json", line["file"])[1]))
-        # Text: one block a file, each as info of that file alone gives it.
+        # Text: one block a file, each as info of that file alone gives it,
+        # and an empty line after each.
         status, out, _ = run("info", self.path("s.#.cin"), "--frames", "2-3")
         self.assertEqual(status, 0)
         alone = [run("info", self.path("s.%d.cin" % n))[1] for n in (2, 3)]
-        self.assertEqual(out, "\n".join(alone))
+        self.assertEqual(out, "".join(block + "\n" for block in alone))
 
 
 class BatchUsage(Sequence):
