@@ -108,6 +108,7 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
 {
     BatchPlan plan;
     const bool outputPattern = output != "-" && looksLikePattern(output);
+    const bool intoFolder = !outputPattern && output != "-" && isFolderTarget(inputs, output, options);
     FramePattern outPattern;
     std::string problem;
     if (outputPattern) {
@@ -119,7 +120,7 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
     } else if (output == "-") {
         if (options.to != Kind::Png && options.to != Kind::Ppm) refuse("output - needs --to ppm or --to png");
         if (options.skipExisting) refuse("--skip-existing does not go with output -");
-    } else if (isFolderTarget(inputs, output, options)) {
+    } else if (intoFolder) {
         if (options.to == Kind::Unknown) refuse("writing into the folder " + output + " needs --to png, ppm or cin");
     } else if (inputs.size() > 1) {
         refuse("several inputs go into a folder: an existing one, or a name ending in /");
@@ -138,7 +139,7 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
             out = frameName(outPattern, file.frame);
         } else if (output == "-") {
             checkConversion(file.name, std::string("-") + extensionOf(options.to));
-        } else if (isFolderTarget(inputs, output, options)) {
+        } else if (intoFolder) {
             out = (fs::path(output) / withExtension(file.name, options.to)).string();
         } else {
             out = output;
@@ -155,8 +156,7 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
     // The folder that the outputs go to is made when it is new.
     std::error_code error;
     const fs::path folder = outputPattern ? fs::path(output).parent_path() : fs::path(output);
-    if ((outputPattern || (!plan.toStandardOutput && isFolderTarget(inputs, output, options))) && !folder.empty() &&
-        !fs::is_directory(folder, error))
+    if ((outputPattern || intoFolder) && !folder.empty() && !fs::is_directory(folder, error))
         plan.folderToMake = folder.string();
     return plan;
 }
