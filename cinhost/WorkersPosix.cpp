@@ -98,7 +98,7 @@ void closeFd(int &fd)
     fd = -1;
 }
 
-bool start(Worker &worker, std::vector<Worker> &all, int signalPipe, const FrameWork &work)
+bool start(Worker &worker, std::vector<Worker> &all, const int signalPipe[2], const FrameWork &work)
 {
     int frames[2], answers[2];
     if (pipe2(frames, O_CLOEXEC) != 0) return false;
@@ -116,7 +116,8 @@ bool start(Worker &worker, std::vector<Worker> &all, int signalPipe, const Frame
             closeFd(other.frames);
             closeFd(other.answers);
         }
-        close(signalPipe);
+        close(signalPipe[0]);
+        close(signalPipe[1]);
         close(frames[1]);
         close(answers[0]);
         serve(frames[0], answers[1], work);
@@ -189,7 +190,7 @@ public:
         closeFd(pipe_[1]);
     }
     int readEnd() const { return pipe_[0]; }
-    int writeEnd() const { return pipe_[1]; }
+    const int *ends() const { return pipe_; }
     // The signals that arrived since the last call, the last one first.
     int take(int &count)
     {
@@ -225,7 +226,7 @@ int runFrames(unsigned jobs, const FrameWork &work)
             const uint64_t number = frame;
             bool handed = false;
             for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
-                if (worker.pid < 0 && !start(worker, workers, stops.writeEnd(), work)) break;
+                if (worker.pid < 0 && !start(worker, workers, stops.ends(), work)) break;
                 handed = writeExactly(worker.frames, &number, sizeof number);
                 if (!handed) finish(worker);
             }
