@@ -5,8 +5,8 @@
 # GraphicsMagick's `gm convert` per frame, and against `xargs -P N` running
 # one `cinhost convert` per frame. Prints each form's median, frames per
 # second and input GB/s, its multiple of `cinhost -j N`, and the peak
-# resident memory of its largest process (one worker, or one per-frame
-# process). Environment: SEQUENCE_RUNS (default 5), SEQUENCE_JOBS (default
+# resident memory of its largest process (one worker, one per-frame
+# process, or GNU parallel itself). Environment: SEQUENCE_RUNS (default 5), SEQUENCE_JOBS (default
 # nproc), SEQUENCE_DIR (default /dev/shm/cinsequence.PID).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
