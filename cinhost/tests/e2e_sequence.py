@@ -178,11 +178,16 @@ class Interrupt(Sequence):
             make_chart(self.path("s.0001.cin"), size="1024x778")
             for n in range(2, 121):
                 os.link(self.path("s.0001.cin"), self.path("s.%04d.cin" % n))
-        process = cinhost("convert", "-j", "2", self.path("s.%04d.cin"), self.path("o/s.%04d." + self.kind))
+        process = cinhost("convert", "-j", "2", self.path("s.%04d.cin"), self.path("o/s.%04d." + self.kind),
+                          start_new_session=True)
         deadline = time.time() + 60
         while time.time() < deadline and len(glob.glob(self.path("o/*." + self.kind))) < 4:
             time.sleep(0.005)
-        process.send_signal(sig)
+        # Ctrl-C reaches the whole process group, workers too; kill reaches cinhost alone.
+        if sig == signal.SIGINT:
+            os.killpg(process.pid, sig)
+        else:
+            process.send_signal(sig)
         _, err = process.communicate(timeout=60)
         return process.returncode, err.decode()
 
