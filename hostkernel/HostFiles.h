@@ -1,4 +1,5 @@
-// The operating system's side of the stand-in kernel's file services. Each
+// The operating system's side of the stand-in kernel's file services, and
+// its large memory blocks. Each file
 // function takes arguments that HostKernel.cpp has already checked (known
 // mode and permission bits, a non-negative handle, a known origin) and does
 // one system call's worth of work; the handle bookkeeping and the transfer
@@ -6,6 +7,7 @@
 #ifndef HOSTKERNEL_HOSTFILES_H
 #define HOSTKERNEL_HOSTFILES_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace hostfiles {
@@ -21,6 +23,13 @@ int32_t writeSome(int32_t handle, const void *buffer, int32_t count);
 int32_t seek(int32_t handle, uint32_t offset, int32_t origin);
 // 0 once the handle is closed, or -1.
 int32_t close(int32_t handle);
+
+// Large blocks straight from the system: the capacity that a request of
+// size bytes is given (rounded up to whole large pages), a block of that
+// capacity or null, and its release.
+size_t largeBlockCapacity(size_t size);
+void *allocateLarge(size_t capacity);
+void releaseLarge(void *block, size_t capacity);
 
 } // namespace hostfiles
 

@@ -3,7 +3,10 @@
 
 #include <cerrno>
 
+#include <cstdint>
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,5 +65,38 @@ int32_t seek(int32_t handle, uint32_t offset, int32_t origin)
 }
 
 int32_t close(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
+
+namespace {
+
+constexpr size_t kLargePage = size_t(2) << 20;
+
+} // namespace
+
+size_t largeBlockCapacity(size_t size)
+{
+    return size > SIZE_MAX - kLargePage ? 0 : (size + kLargePage - 1) / kLargePage * kLargePage;
+}
+
+void *allocateLarge(size_t capacity)
+{
+    if (capacity == 0 || capacity > SIZE_MAX - kLargePage) return nullptr;
+    // One large page more than asked, so that the block can start on a
+    // large-page boundary; the unused head and tail are given back.
+    void *raw = mmap(nullptr, capacity + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t start = ((uintptr_t)raw + kLargePage - 1) & ~(uintptr_t)(kLargePage - 1);
+    const size_t head = start - (uintptr_t)raw;
+    if (head) munmap(raw, head);
+    if (kLargePage - head) munmap((void *)(start + capacity), kLargePage - head);
+#ifdef MADV_HUGEPAGE
+    madvise((void *)start, capacity, MADV_HUGEPAGE);
+#endif
+    return (void *)start;
+}
+
+void releaseLarge(void *block, size_t capacity)
+{
+    if (block) munmap(block, capacity);
+}
 
 } // namespace hostfiles

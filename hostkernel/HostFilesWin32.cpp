@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include "host/HostServices.h"
 
@@ -55,5 +57,22 @@ int32_t seek(int32_t handle, uint32_t offset, int32_t origin)
 }
 
 int32_t close(int32_t handle) { return _close(handle) == 0 ? 0 : -1; }
+
+// Whole pages of the system's allocation granularity, as VirtualAlloc gives them.
+size_t largeBlockCapacity(size_t size)
+{
+    constexpr size_t kGranularity = size_t(64) << 10;
+    return size > SIZE_MAX - kGranularity ? 0 : (size + kGranularity - 1) / kGranularity * kGranularity;
+}
+
+void *allocateLarge(size_t capacity)
+{
+    return capacity ? VirtualAlloc(nullptr, capacity, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) : nullptr;
+}
+
+void releaseLarge(void *block, size_t)
+{
+    if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
 
 } // namespace hostfiles

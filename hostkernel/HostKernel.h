@@ -22,6 +22,11 @@ typedef struct HostKernelStats {
 HOSTKERNEL_API void hostKernelStats(HostKernelStats *stats);
 /* Starts a new peak measurement from the bytes live now. */
 HOSTKERNEL_API void hostKernelResetPeak(void);
+/* Whether blocks of 8 MiB and more come from the system on large-page
+ * boundaries and are kept, when released, for the next request they fit
+ * (on by default, off in an address-sanitizer build). Off, every block comes
+ * from the C heap, and the kept ones are given back. */
+HOSTKERNEL_API void hostKernelKeepLargeBlocks(int keep);
 
 #ifdef __cplusplus
 }

@@ -7,8 +7,9 @@
 set -euo pipefail
 build_packages=(cmake ninja-build g++ libpng-dev)
 # GraphicsMagick and ImageMagick read what cinhost writes; strace watches
-# the order of its flushes.
-quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace)
+# the order of its flushes; ffmpeg takes frames from its stream; GNU parallel
+# runs the farm recipes.
+quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel)
 # libpng-dev:i386 is for the 32-bit build; it installs beside the amd64 one
 # (same version, which apt keeps in step). MinGW and Wine are the win32
 # stage's, clang the fuzz stage's, valgrind the memcheck stage's, dpkg-dev,

@@ -169,4 +169,41 @@ TEST(HostKernel, TracksBlocksAndReportsBadFrees)
     EXPECT_EQ(stats().peakBytes, after.liveBytes);
 }
 
+// A released block of 8 MiB or more is kept for the next request it fits,
+// tracked like any other: counted while live, its double free reported.
+TEST(HostKernel, KeepsReleasedLargeBlocksForTheNextRequestTheyFit)
+{
+    hostKernelKeepLargeBlocks(1);
+    constexpr int32_t kFrame = 24 << 20;
+    const HostKernelStats before = stats();
+    auto *first = static_cast<unsigned char *>(hostMemAlloc(kFrame, 1, __LINE__, L"test"));
+    ASSERT_NE(first, nullptr);
+    first[0] = 1;
+    first[kFrame - 1] = 2;
+    EXPECT_EQ(stats().liveBytes, before.liveBytes + kFrame);
+    EXPECT_EQ(hostMemFree(first, __LINE__, L"test"), 0);
+    EXPECT_EQ(hostMemFree(first, __LINE__, L"test"), -1);
+
+    // Too small a request for the kept block gets another; the same size gets it back.
+    void *small = hostMemAlloc(9 << 20, 1, __LINE__, L"test");
+    void *again = hostMemAlloc(kFrame - 100, 1, __LINE__, L"test");
+    EXPECT_NE(small, first);
+    EXPECT_EQ(again, first);
+    const HostKernelStats during = stats();
+    EXPECT_EQ(during.liveBlocks, before.liveBlocks + 2);
+    EXPECT_EQ(during.liveBytes, before.liveBytes + (9 << 20) + kFrame - 100);
+    EXPECT_EQ(hostMemFree(again, __LINE__, L"test"), 0);
+    EXPECT_EQ(hostMemFree(small, __LINE__, L"test"), 0);
+
+    // Switched off, the kept blocks go back to the system and blocks come from the heap.
+    hostKernelKeepLargeBlocks(0);
+    void *heap = hostMemAlloc(kFrame, 1, __LINE__, L"test");
+    ASSERT_NE(heap, nullptr);
+    EXPECT_EQ(hostMemFree(heap, __LINE__, L"test"), 0);
+    const HostKernelStats after = stats();
+    EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+    EXPECT_EQ(after.liveBytes, before.liveBytes);
+    EXPECT_EQ(after.badFrees, before.badFrees + 1);
+}
+
 } // namespace

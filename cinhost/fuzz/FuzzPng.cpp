@@ -6,11 +6,31 @@
 
 #include "cinhost/Failure.h"
 #include "cinhost/ImageFiles.h"
+#include "cinhost/InputFile.h"
 #include "cinhost/fuzz/FuzzFile.h"
+
+namespace {
+
+// The pixels that a PNG's header declares (IHDR comes first), or 0. A few
+// deflated bytes may fill a picture of the whole bound, 1.5 GiB; the reader
+// is fuzzed on pictures of up to 16 Mi pixels, so that one such input does
+// not outgrow the fuzzer's memory limit.
+uint64_t declaredPixels(const uint8_t *data, size_t size)
+{
+    if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0) return 0;
+    auto u32 = [&](size_t at) {
+        return (uint64_t)data[at] << 24 | (uint64_t)data[at + 1] << 16 | (uint64_t)data[at + 2] << 8 | data[at + 3];
+    };
+    return u32(16) * u32(20);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static cinhostfuzz::MemoryFile input, output;
+    const uint64_t pixels = declaredPixels(data, size);
+    if (pixels > (16u << 20) && cinhost::inputSizeFits(pixels, 1)) return 0;
     input.hold(data, size);
     cinhost::Image image;
     try {

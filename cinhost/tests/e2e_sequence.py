@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""End-to-end tests of cinhost on sequences and batches: frame patterns and
+lists, several inputs into a folder, worker processes, failures, resuming,
+signals, the stream to standard output, info of many files, usage errors and
+the render-farm recipes of the README.
+
+Usage: e2e_sequence.py --cinhost PATH --make-chart PATH [--runner PATH]
+                       [--no-png] [--crashing-module PATH] [--readme PATH]
+                       [unittest arguments]
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import e2e
+from e2e import Folder, run, make_chart, read_ppm
+
+CRASHING_MODULE = None
+README = None
+
+
+def cinhost(*args, **kwargs):
+    """Starts cinhost without waiting for it."""
+    return subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            **kwargs)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Sequence(Folder):
+    def make_frames(self, name, frames, size="40x24"):
+        """Frames of the chart, each stored with another orientation and
+        interleave so that no two are alike."""
+        for n in frames:
+            make_chart(self.path(name % n), size=size, orientation=n % 4, interleave=n % 3)
+
+    def contents(self, pattern):
+        return {os.path.basename(p): read(p) for p in sorted(glob.glob(self.path(pattern)))}
+
+
+class Sequences(Sequence):
+    def convert(self, *args):
+        return run("convert", *args)
+
+    def test_both_pattern_kinds_with_and_without_a_frame_list(self):
+        self.make_frames("scan.%04d.cin", [7, 8, 9, 10, 1000, 12345])
+        # A frame that the pattern does not spell is no frame of it.
+        shutil.copy(self.path("scan.0007.cin"), self.path("scan.7.cin"))
+        for source, target, frames, names in [
+            ("scan.####.cin", "a/f.####.ppm", None, ["f.0007", "f.0008", "f.0009", "f.0010", "f.1000", "f.12345"]),
+            ("scan.%04d.cin", "b/f.%d.ppm", "9,7-8", ["f.7", "f.8", "f.9"]),
+            ("scan.%d.cin", "c/f.%06d.ppm", None, ["f.000007", "f.001000", "f.012345"]),
+            ("scan.####.cin", "d/f.#.ppm", "1000,10", ["f.10", "f.1000"]),
+        ]:
+            with self.subTest(source=source, target=target, frames=frames):
+                extra = ["--frames", frames] if frames else []
+                status, _, err = self.convert(self.path(source), self.path(target), "-j", "2", *extra)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(sorted(os.listdir(self.path(target.split("/")[0]))), [n + ".ppm" for n in names])
+        # Frame N of the input is frame N of the output.
+        self.assertEqual(self.convert(self.path("scan.1000.cin"), self.path("one.ppm"))[0], 0)
+        self.assertEqual(read(self.path("d/f.1000.ppm")), read(self.path("one.ppm")))
+
+    def test_j1_and_j4_give_the_same_bytes_for_every_output_kind(self):
+        self.make_frames("s.%03d.cin", range(1, 13))
+        kinds = ["ppm"] if e2e.NO_PNG else ["ppm", "png"]
+        for kind in kinds:
+            for jobs in ("1", "4"):
+                status, _, err = self.convert("-j", jobs, self.path("s.%03d.cin"), self.path("j%s/s.%%03d.%s" % (jobs, kind)))
+                self.assertEqual(status, 0, err)
+                self.assertRegex(err, r"^cinhost: converted 12 of 12 frames\n$")
+            one, four = self.contents("j1/*." + kind), self.contents("j4/*." + kind)
+            self.assertEqual(len(one), 12)
+            self.assertEqual(one, four)
+            shutil.rmtree(self.path("j1"))
+            shutil.rmtree(self.path("j4"))
+        # And back to Cineon, through the module's save in the workers.
+        for jobs in ("1", "3"):
+            self.assertEqual(self.convert("-j", jobs, self.path("s.%03d.cin"), self.path("p/s.%03d.ppm"))[0], 0)
+            self.assertEqual(self.convert("-j", jobs, self.path("p/s.###.ppm"), self.path("c%s/s.###.cin" % jobs))[0], 0)
+        self.assertEqual(self.contents("c1/*"), self.contents("c3/*"))
+
+    def test_several_inputs_into_a_folder(self):
+        os.mkdir(self.path("roll"))
+        make_chart(self.path("roll/a.cin"), orientation=1)
+        make_chart(self.path("b.CIN"), interleave=2)
+        make_chart(self.path("c.cin"), size="8x8", expect=self.path("c-expected.ppm"))
+        status, _, err = self.convert("--to", "ppm", self.path("roll/a.cin"), self.path("b.CIN"), self.path("c.cin"),
+                                      self.path("out/"))
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"converted 3 of 3 files")
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["a.ppm", "b.ppm", "c.ppm"])
+        self.assertEqual(read_ppm(self.path("out/c.ppm")), read_ppm(self.path("c-expected.ppm")))
+        # An existing folder with --to takes one input too; the folder's
+        # Cineon files come back from their PPM copies.
+        status, _, err = self.convert("--to", "cin", self.path("out/a.ppm"), self.path("out"))
+        self.assertEqual(status, 0, err)
+        self.assertTrue(os.path.exists(self.path("out/a.cin")))
+
+    def test_skip_existing_leaves_existing_outputs_untouched(self):
+        self.make_frames("s.%d.cin", range(1, 6))
+        os.mkdir(self.path("out"))
+        for n in (2, 4):
+            with open(self.path("out/s.%d.ppm" % n), "wb") as f:
+                f.write(b"kept")
+        status, _, err = self.convert("--skip-existing", self.path("s.%d.cin"), self.path("out/s.%d.ppm"))
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"converted 3 of 5 frames, 2 already there")
+        self.assertEqual(read(self.path("out/s.2.ppm")), b"kept")
+        self.assertEqual(read_ppm(self.path("out/s.3.ppm"))[:2], (40, 24))
+
+    def test_progress_lines_and_quiet(self):
+        self.make_frames("s.%d.cin", range(1, 4))
+        status, _, err = self.convert("--progress", self.path("s.%d.cin"), self.path("p/s.%d.ppm"))
+        self.assertEqual(status, 0, err)
+        lines = err.splitlines()
+        self.assertRegex(lines[0], r"^cinhost: 0 of 3 frames, 0 failed$")
+        self.assertEqual(lines[-1], "cinhost: converted 3 of 3 frames")
+        status, _, err = self.convert("--quiet", self.path("s.%d.cin"), self.path("q/s.%d.ppm"))
+        self.assertEqual((status, err), (0, ""))
+
+
+class Failures(Sequence):
+    def test_a_corrupt_frame_in_the_middle_fails_alone(self):
+        self.make_frames("s.%02d.cin", range(1, 11))
+        with open(self.path("s.05.cin"), "r+b") as f:
+            f.write(b"JUNK")
+        os.remove(self.path("s.07.cin"))
+        status, _, err = run("convert", "-j", "3", "--frames", "1-10", self.path("s.%02d.cin"), self.path("o/s.%02d.ppm"))
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"s\.05\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)")
+        self.assertRegex(err, r"s\.07\.cin: no such file")
+        self.assertRegex(err.splitlines()[-1], r"^cinhost: converted 8 of 10 frames; 2 failed: \S*s\.05\.cin, \S*s\.07\.cin$")
+        self.assertEqual(sorted(os.listdir(self.path("o"))),
+                         ["s.%02d.ppm" % n for n in range(1, 11) if n not in (5, 7)])
+
+    def test_a_crashing_worker_fails_its_frame_and_the_rest_go_on(self):
+        self.make_frames("s.%d.cin", range(1, 9))
+        os.rename(self.path("s.4.cin"), self.path("crash.4.cin"))
+        os.symlink("crash.4.cin", self.path("s.4.cin"))
+        real = os.path.join(os.path.dirname(e2e.CINHOST), "libcinfilter.so")
+        env = dict(os.environ, CINHOST_REAL_MODULE=real)
+        done = subprocess.run([e2e.CINHOST, "--module", CRASHING_MODULE, "convert", "-j", "2",
+                               self.path("s.%d.cin"), self.path("o/s.%d.ppm")],
+                              capture_output=True, text=True, env=env, timeout=60)
+        # Whatever the module does, the frames go to the host's own names; the
+        # module sees only the name it is given.
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertRegex(done.stderr, r"s\.4\.cin: the worker converting it ended \(")
+        self.assertRegex(done.stderr, r"converted 7 of 8 frames; 1 failed: \S*s\.4\.cin")
+        self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.%d.ppm" % n for n in range(1, 9) if n != 4])
+
+    def test_fail_fast_starts_nothing_after_the_first_failure(self):
+        self.make_frames("s.%02d.cin", range(1, 31))
+        with open(self.path("s.03.cin"), "r+b") as f:
+            f.write(b"JUNK")
+        status, _, err = run("convert", "-j", "1", "--fail-fast", self.path("s.%02d.cin"), self.path("o/s.%02d.ppm"))
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err.splitlines()[-1],
+                         r"converted 2 of 30 frames; 1 failed: \S*s\.03\.cin; 27 not done, stopped at the first failure$")
+        self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.01.ppm", "s.02.ppm"])
+
+
+class Interrupt(Sequence):
+    def interrupted_run(self, sig):
+        """A run on big frames, stopped by sig once some frames are out."""
+        if not os.path.exists(self.path("s.0001.cin")):
+            make_chart(self.path("s.0001.cin"), size="1024x778")
+            for n in range(2, 121):
+                os.link(self.path("s.0001.cin"), self.path("s.%04d.cin" % n))
+        process = cinhost("convert", "-j", "2", self.path("s.%04d.cin"), self.path("o/s.%04d." + self.kind),
+                          start_new_session=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and len(glob.glob(self.path("o/*." + self.kind))) < 4:
+            time.sleep(0.005)
+        # Ctrl-C reaches the whole process group, workers too; kill reaches cinhost alone.
+        if sig == signal.SIGINT:
+            os.killpg(process.pid, sig)
+        else:
+            process.send_signal(sig)
+        _, err = process.communicate(timeout=60)
+        return process.returncode, err.decode()
+
+    kind = "ppm" if e2e.NO_PNG else "png"
+
+    def test_sigint_leaves_no_temporary_file_and_a_rerun_finishes_the_rest(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sig):
+                got, err = self.interrupted_run(sig)
+                self.assertEqual(got, status, err)
+                m = re.search(r"^cinhost: interrupted: converted (\d+) of 120 frames; (\d+) not done "
+                              r"\(a rerun with --skip-existing converts the rest\)$", err, re.M)
+                self.assertTrue(m, err)
+                names = os.listdir(self.path("o"))
+                # Every output there is whole, and nothing else is there.
+                self.assertEqual(len(names), int(m.group(1)))
+                self.assertGreater(int(m.group(2)), 0)
+                for name in names:
+                    self.assertRegex(name, r"^s\.\d{4}\.%s$" % self.kind)
+                status, _, err = run("convert", "--skip-existing", self.path("s.%04d.cin"),
+                                     self.path("o/s.%04d." + self.kind))
+                self.assertEqual(status, 0, err)
+                self.assertIn("converted %s of 120 frames, %s already there" % (m.group(2), m.group(1)), err)
+                self.assertEqual(len(os.listdir(self.path("o"))), 120)
+                # All from the same input: the same bytes, none cut short.
+                self.assertEqual(len(set(self.contents("o/*").values())), 1)
+                shutil.rmtree(self.path("o"))
+
+
+class Stream(Sequence):
+    def test_frames_in_order_to_ffmpeg(self):
+        self.make_frames("s.%06d.cin", range(1, 9), size="32x16")
+        command = "'%s' convert -j 4 '%s' - --to ppm | ffmpeg -loglevel error -f image2pipe -c:v ppm -i - " \
+                  "-f rawvideo -pix_fmt rgb24 -" % (e2e.CINHOST, self.path("s.%06d.cin"))
+        os.mkdir(self.path("tmp"))
+        done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, timeout=120,
+                              env=dict(os.environ, TMPDIR=self.path("tmp")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # ffmpeg's frames are the pictures of the files, in frame order.
+        expected = b""
+        for n in range(1, 9):
+            self.assertEqual(run("convert", self.path("s.%06d.cin" % n), self.path("f.ppm"))[0], 0)
+            expected += read_ppm(self.path("f.ppm"))[2]
+        self.assertEqual(len(done.stdout), len(expected))
+        self.assertEqual(done.stdout, expected)
+        # No temporary frame stays behind.
+        self.assertEqual(os.listdir(self.path("tmp")), [])
+
+    def test_the_stream_is_the_frames_one_after_another(self):
+        self.make_frames("s.%d.cin", range(1, 6))
+        done = subprocess.run([e2e.CINHOST, "convert", self.path("s.%d.cin"), "-", "--to", "ppm"],
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = b""
+        for n in range(1, 6):
+            run("convert", self.path("s.%d.cin" % n), self.path("f.ppm"))
+            expected += read(self.path("f.ppm"))
+        self.assertEqual(done.stdout, expected)
+
+
+class InfoOfMany(Sequence):
+    def test_json_lines_name_each_file_and_a_failure_does_not_stop_the_rest(self):
+        self.make_frames("s.%d.cin", [1, 2, 3])
+        with open(self.path("bad.cin"), "wb") as f:
+            f.write(b"not a cineon file at all" * 100)
+        status, out, err = run("info", "--json", self.path("s.%d.cin"), self.path("bad.cin"), self.path("s.1.cin"))
+        self.assertEqual(status, 1)
+        self.assertRegex(err.strip(), r"^cinhost: \S*bad\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$")
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([os.path.basename(l["file"]) for l in lines], ["s.1.cin", "s.2.cin", "s.3.cin", "s.1.cin"])
+        for line in lines:
+            self.assertEqual(line, json.loads(run("info", "--json", line["file"])[1]))
+        # Text: one block a file, each as info of that file alone gives it,
+        # and an empty line after each.
+        status, out, _ = run("info", self.path("s.#.cin"), "--frames", "2-3")
+        self.assertEqual(status, 0)
+        alone = [run("info", self.path("s.%d.cin" % n))[1] for n in (2, 3)]
+        self.assertEqual(out, "".join(block + "\n" for block in alone))
+
+
+class BatchUsage(Sequence):
+    def test_bad_input_is_refused_before_any_work(self):
+        self.make_frames("s.%d.cin", [1, 2])
+        make_chart(self.path("a.cin"))
+        os.mkdir(self.path("other"))
+        make_chart(self.path("other/a.cin"))
+        e2e.write_ppm(self.path("in.1.ppm"), 1, 1, bytes(3))
+        s, o = self.path("s.%d.cin"), self.path("o.%d.ppm")
+        for args, message in [
+            ((s, self.path("o.%4d.ppm")), r"o\.%4d\.ppm: malformed frame field %4d"),
+            ((self.path("s.%d.%d.cin"), o), r"more than one frame field"),
+            ((self.path("s.#%d.cin"), o), r"more than one frame field"),
+            ((s, o, "--frames", "1-x"), r"--frames '1-x': malformed item '1-x'"),
+            ((s, o, "--frames", ""), r"the frame list is empty"),
+            ((s, o, "--frames", "1,,2"), r"malformed item ''"),
+            ((s, o, "--frames", "5-1"), r"the range 5-1 runs backwards"),
+            ((s, o, "--frames", "1-1000000000000"), r"past the largest frame number"),
+            ((s, o, "--frames", "0-999999,1000000-2000000"), r"more than 1000000 frames"),
+            ((self.path("a.cin"), self.path("other/a.cin"), self.path("out/"), "--to", "ppm"),
+             r"a\.cin and \S*a\.cin would both write \S*out/a\.ppm"),
+            ((s, self.path("o.ppm")), r"the output of the pattern \S+ needs a frame field too"),
+            ((self.path("a.cin"), self.path("o.%d.ppm")), r"an output pattern takes one input pattern"),
+            ((self.path("a.cin"), self.path("b.ppm"), "--frames", "1"), r"--frames needs an input pattern"),
+            ((self.path("a.cin"), self.path("s.1.cin"), self.path("c.ppm"), "--to", "ppm"),
+             r"several inputs go into a folder"),
+            ((self.path("a.cin"), self.path("out/")), r"writing into the folder \S+ needs --to"),
+            ((s, "-"), r"output - needs --to ppm or --to png"),
+            ((s, "-", "--to", "ppm", "--skip-existing"), r"--skip-existing does not go with output -"),
+            ((s, o, "-j", "0"), r"-j takes a number of jobs from 1"),
+            ((s, o, "--to", "gif"), r"--to takes png, ppm or cin"),
+            ((s, self.path("o.%d.png"), "--to", "ppm"), r"--to does not match"),
+            ((self.path("in.%d.ppm"), self.path("o.%d.png")), r"one side of a conversion must be \.cin"),
+        ]:
+            with self.subTest(args=args):
+                before = self.listing()
+                status, out, err = run("convert", *args)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, "")
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertRegex(err, r"^cinhost: .*" + message + r".*\(see 'cinhost --help'\)$")
+                self.assertEqual(self.listing(), before)
+        status, _, err = run("info", s, "--jobs", "2")
+        self.assertEqual(status, 2)
+        self.assertRegex(err, r"--jobs goes with convert only")
+
+    def test_a_pattern_that_matches_nothing_is_a_failure(self):
+        status, _, err = run("convert", self.path("none.%04d.cin"), self.path("o.%04d.ppm"))
+        self.assertEqual(status, 1)
+        self.assertRegex(err.strip(), r"^cinhost: \S*none\.%04d\.cin: no file matches the frame pattern$")
+        self.assertEqual(self.listing(), [])
+
+
+def recipe(name):
+    """The shell block of the README that follows <!-- recipe: name -->."""
+    text = open(README).read()
+    after = text[text.index("<!-- recipe: %s -->" % name):].splitlines()[1:]
+    lines = []
+    for line in after:
+        if line.startswith("    "):
+            lines.append(line[4:])
+        elif lines and line.strip():
+            break
+    return "\n".join(lines).strip() + "\n"
+
+
+class Farm(Sequence):
+    """The README's recipes, run as they stand on frames 1001 to 1100."""
+
+    def setUp(self):
+        super().setUp()
+        make_chart(self.path("scan.1001.cin"), size="16x8")
+        for n in range(1002, 1101):
+            os.link(self.path("scan.1001.cin"), self.path("scan.%04d.cin" % n))
+        make_chart(self.path("scan.1050.cin.new"), size="16x8", orientation=2)
+        os.replace(self.path("scan.1050.cin.new"), self.path("scan.1050.cin"))
+        os.mkdir(self.path("bin"))
+        os.symlink(e2e.CINHOST, self.path("bin/cinhost"))
+        self.env = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"])
+
+    def check_every_frame(self):
+        self.assertEqual(run("convert", "-j", "1", self.path("scan.%04d.cin"), self.path("ref/scan.%04d.png"))[0], 0)
+        self.assertEqual(self.contents("png/*"), self.contents("ref/*"))
+        self.assertEqual(len(self.contents("png/*")), 100)
+
+    def shell(self, script, **env):
+        done = subprocess.run(["bash", "-c", script], cwd=self.dir, env=dict(self.env, **env),
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done
+
+    def test_gnu_parallel_over_local_job_slots(self):
+        if e2e.NO_PNG:
+            return
+        self.shell(recipe("parallel-local"))
+        self.check_every_frame()
+
+    def test_gnu_parallel_over_hosts(self):
+        if e2e.NO_PNG:
+            return
+        script = recipe("parallel-hosts")
+        self.assertIn("--sshlogin 8/render1,8/render2 --workdir /shows/reel3", script)
+        self.shell(script.replace("8/render1,8/render2", "2/:").replace("/shows/reel3", self.dir))
+        self.check_every_frame()
+
+    def test_slurm_job_array(self):
+        if e2e.NO_PNG:
+            return
+        script = recipe("slurm")
+        self.assertTrue(script.startswith("#!/bin/bash\n#SBATCH --array=0-3\n"))
+        for task in range(4):
+            self.shell(script, SLURM_ARRAY_TASK_ID=str(task), SLURM_CPUS_PER_TASK="2")
+            self.assertEqual(len(os.listdir(self.path("png"))), 25 * (task + 1))
+        self.check_every_frame()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--crashing-module")
+    parser.add_argument("--readme")
+    ours, rest = parser.parse_known_args()
+    CRASHING_MODULE = ours.crashing_module and os.path.abspath(ours.crashing_module)
+    README = ours.readme
+    sys.argv = [sys.argv[0]] + rest
+    e2e.main()
