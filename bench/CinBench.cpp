@@ -1,7 +1,7 @@
 // Benchmarks: the two sample conversions on one row and on whole images,
 // each beside memcpy of the same input size in the same run, the scalar
 // reference beside them, and fltLoad of each interleave and fltSave through
-// the lean in-memory kernel of BenchKernel.cpp. Throughput is in bytes of
+// the tests' in-memory kernel in its lean mode. Throughput is in bytes of
 // input per second: packed words for unpacking and loading, 8-bit triples
 // for packing and saving.
 #include <benchmark/benchmark.h>
@@ -10,15 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchKernel.h"
-#include "Common/Io/CinIo.h"
 #include "Common/Io/CinSamples.h"
 #include "host/FilterEntry.h"
 #include "tests/support/CinBuilder.h"
+#include "tests/support/TestKernel.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The kernel without its event log, so that each service call costs little
+// more than the copy or allocation it makes.
+testkernel::Kernel &leanKernel(testkernel::Scope &scope)
+{
+    testkernel::Kernel &k = scope.kernel();
+    k.logEvents = false;
+    return k;
+}
 
 struct Size {
     std::string name;
@@ -120,7 +128,9 @@ void load(benchmark::State &state, uint8_t interleave, uint32_t width, uint32_t 
     const std::string name = "load" + std::to_string(interleave) + ".cin";
     cinbuild::Header h;
     h.interleave = interleave;
-    benchkernel::put(name, cinbuild::file(cinbuild::pattern(width, height), h));
+    testkernel::Scope scope;
+    testkernel::Kernel &k = leanKernel(scope);
+    k.files[name] = cinbuild::file(cinbuild::pattern(width, height), h);
 
     Host host;
     host.rowBytes = 3 * (size_t)width;
@@ -133,11 +143,11 @@ void load(benchmark::State &state, uint8_t interleave, uint32_t width, uint32_t 
     request.bitmap = &host.bitmap;
     request.rowDeliver = deliver;
     request.deliverUserData = reinterpret_cast<uintptr_t>(&host);
-    benchkernel::resetPeak();
+    k.peakBytes = k.liveBytes;
     for (auto _ : state)
         if (fltLoad(&request) != RC_SUCCESS) state.SkipWithError("fltLoad failed");
     state.SetBytesProcessed((int64_t)state.iterations() * 4 * (int64_t)width * height);
-    state.counters["peakBytes"] = (double)benchkernel::peakBytes();
+    state.counters["peakBytes"] = (double)k.peakBytes;
 }
 
 void save(benchmark::State &state, uint32_t width, uint32_t height)
@@ -151,18 +161,25 @@ void save(benchmark::State &state, uint32_t width, uint32_t height)
     host.bitmap.orientation = ORIENT_TOP_LEFT;
     Host *self = &host;
     std::memcpy(host.bitmap.hostBytes0, &self, sizeof self);
-    benchkernel::reserve("save.cin", 2048 + 4 * (size_t)width * height);
+    // The whole file written once before timing, so that neither a page's
+    // first touch nor a reallocation falls inside the timed loop.
+    testkernel::Scope scope;
+    testkernel::Kernel &k = leanKernel(scope);
+    std::vector<uint8_t> &file = k.files["save.cin"];
+    file.assign(2048 + 4 * (size_t)width * height, 1);
     FltSaveRequest request{};
     request.fileName = "save.cin";
     request.bitmap = &host.bitmap;
     request.saveBegin = saveBegin;
     request.saveEnd = saveEnd;
     request.rowFetch = fetch;
-    benchkernel::resetPeak();
-    for (auto _ : state)
+    k.peakBytes = k.liveBytes;
+    for (auto _ : state) {
+        file.clear(); // a host saves to a new or empty file
         if (fltSave(&request) != RC_SUCCESS) state.SkipWithError("fltSave failed");
+    }
     state.SetBytesProcessed((int64_t)state.iterations() * 3 * (int64_t)width * height);
-    state.counters["peakBytes"] = (double)benchkernel::peakBytes();
+    state.counters["peakBytes"] = (double)k.peakBytes;
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-uint32_t fltReadAuxWord(const void *record, uint32_t offset)
+uint32_t cinReadAuxWord(const void *record, uint32_t offset)
 {
     uint32_t word;
     memcpy(&word, (const uint8_t *)record + offset, sizeof word);
@@ -41,8 +41,8 @@ extern "C" int32_t HOST_CALL fltInfo(FltInfoRequest *request)
     out->height = info.height;
     out->bitsPerPixel = info.bitsPerPixel;
     out->orientation = info.orientation;
-    out->auxValue1 = fltReadAuxWord(request->auxRecord, 4);
-    out->auxValue2 = fltReadAuxWord(request->auxRecord, 8);
+    out->auxValue1 = cinReadAuxWord(request->auxRecord, 4);
+    out->auxValue2 = cinReadAuxWord(request->auxRecord, 8);
     // Row length rounded up to whole 32-bit words, times the rows. Worked out
     // in 64 bits: 24 x width alone may pass 2^32 for a header the reader
     // accepts, while the whole size, within its limit, always fits 32 bits.

@@ -62,9 +62,11 @@ extern "C" {
 
 /* Row delivery flags. Bits 1 and 2 are set on every row (their meaning is
  * the host's); FIRST marks row 0, LAST the row at HostBitmap.height - 1. */
-#define ROW_FLAGS_ALWAYS 3
+#define ROW_FLAG_ALWAYS 3
 #define ROW_FLAG_FIRST 4
 #define ROW_FLAG_LAST 8
+/* The name of ROW_FLAG_ALWAYS in version 1.0.0, kept for hosts written against it. */
+#define ROW_FLAGS_ALWAYS ROW_FLAG_ALWAYS
 
 /* Format identifier that fltInfo writes into HostFileInfo.format. */
 #define FILE_FORMAT_CIN 298
@@ -102,7 +104,7 @@ typedef struct HostFileInfo {
 /* Called by fltLoad once per file row, rows 0 to file height - 1 in file
  * order. The row holds 3 x file width bytes, channels 1, 2, 3 (red, green,
  * blue) per pixel, in a buffer of the module's that is reused for the next
- * row: copy it before returning. flags: ROW_FLAGS_ALWAYS plus ROW_FLAG_FIRST
+ * row: copy it before returning. flags: ROW_FLAG_ALWAYS plus ROW_FLAG_FIRST
  * and ROW_FLAG_LAST; rowCount is 1; deliverContext and deliverUserData are the
  * request's values. 1 goes on; any other result ends the load, and fltLoad
  * returns it unchanged. */

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "Common/Io/CinIo.h"
 #include "Common/Io/CinSamples.h"
+#include "host/HostRecords.h"
 
 namespace {
 

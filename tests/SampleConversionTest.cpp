@@ -3,7 +3,8 @@
 
 #include <vector>
 
-#include "Common/Io/CinIo.h"
+#include "Common/Io/CinSamples.h"
+#include "host/HostRecords.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ int32_t cinDeliverRow(FltLoadRequest *request, uint8_t *row, int32_t rowIndex)
     // The last-row flag follows the host's bitmap height, read afresh for every row.
     // Compared as rowIndex + 1 (at most the file's height, so it cannot wrap):
     // height - 1 would overflow for a host height of INT32_MIN.
-    int32_t flags = ROW_FLAGS_ALWAYS;
+    int32_t flags = ROW_FLAG_ALWAYS;
     if (rowIndex == 0) flags |= ROW_FLAG_FIRST;
     if (rowIndex + 1 == request->bitmap->height) flags |= ROW_FLAG_LAST;
     return request->rowDeliver(request->deliverContext, request->bitmap, row, flags, rowIndex, 1,
@@ -95,21 +95,21 @@ int32_t cinLoadPlanes(const CinReadInfo *info, FltLoadRequest *request)
     uint8_t *converted = raw ? (uint8_t *)CIN_ALLOC(3u * samples) : nullptr;
     uint8_t *plane1 = nullptr, *plane2 = nullptr, *plane3 = nullptr, *row = nullptr;
 
-    int32_t result = RC_NO_MEMORY;
-    if (converted && hostFileRead(info->handle, raw, rawBytes) != rawBytes) {
+    int32_t result = converted ? RC_SUCCESS : RC_NO_MEMORY;
+    if (result == RC_SUCCESS && hostFileRead(info->handle, raw, rawBytes) != rawBytes)
         result = RC_FILE_READ;
-    } else if (converted) {
+    if (result == RC_SUCCESS) {
         cinUnpackWords(raw, converted, rawBytes);
         plane1 = (uint8_t *)CIN_ALLOC(samples);
         plane2 = plane1 ? (uint8_t *)CIN_ALLOC(samples) : nullptr;
         plane3 = plane2 ? (uint8_t *)CIN_ALLOC(samples) : nullptr;
         row = plane3 ? (uint8_t *)CIN_ALLOC(3u * width) : nullptr;
+        if (!row) result = RC_NO_MEMORY;
     }
-    if (row) {
+    if (result == RC_SUCCESS) {
         memcpy(plane1, converted, samples);
         memcpy(plane2, converted + samples, samples);
         memcpy(plane3, converted + 2 * (size_t)samples, samples);
-        result = RC_SUCCESS;
         for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
             const size_t first = (size_t)rowIndex * width;
             cinInterleaveChannels(row, plane1 + first, plane2 + first, plane3 + first, width);

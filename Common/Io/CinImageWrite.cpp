@@ -4,6 +4,7 @@
 // from its last row up.
 #include "Common/Io/CinIo.h"
 #include "Common/Io/CinMemory.h"
+#include "Common/Io/CinSamples.h"
 
 int32_t cinSaveImageData(const CinWriteInfo *info, FltSaveRequest *request,
                          uintptr_t fetchContext, uint8_t *fetchBuffer)

@@ -1,5 +1,5 @@
-/* Cineon header and pixel data reading and writing, and the 10-bit sample
- * conversion, as the three entry points use them. */
+/* Cineon header and pixel data reading and writing, as the three entry
+ * points use them; the sample conversions are in CinSamples.h. */
 #ifndef COMMON_IO_CINIO_H
 #define COMMON_IO_CINIO_H
 
@@ -50,9 +50,6 @@ int32_t cinReadImageInfo(CinReadInfo *info, uint8_t *block);
 int32_t cinWriteFileInfo(const CinWriteInfo *info);
 int32_t cinWriteImageInfo(const CinWriteInfo *info);
 int32_t cinWriteFormatBlocks(const CinWriteInfo *info);
-
-int32_t cinUnpackWords(const uint8_t *source, uint8_t *destination, int32_t length);
-int32_t cinPackTriples(uint8_t *destination, const uint8_t *source, int32_t length);
 
 int32_t cinLoadImageData(const CinReadInfo *info, const uint8_t *dataFormat,
                          FltLoadRequest *request);

@@ -9,8 +9,8 @@
 // words or triples left at its end; elsewhere the reference does it all.
 #include <stddef.h>
 
-#include "Common/Io/CinIo.h"
 #include "Common/Io/CinSamples.h"
+#include "host/HostRecords.h"
 
 int32_t cinUnpackWordsScalar(const uint8_t *source, uint8_t *destination, int32_t length)
 {

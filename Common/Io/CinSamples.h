@@ -1,7 +1,7 @@
 /* The two sample conversions in their two forms: the scalar reference, which
  * the portable builds run and which any faster form must match byte for byte,
  * and the vector kernels of x86-64, chosen at run time from what the
- * processor reports. cinUnpackWords and cinPackTriples (CinIo.h) run the
+ * processor reports. cinUnpackWords and cinPackTriples run the
  * fastest kernel the processor has over the bulk of a buffer and the
  * reference over what is left; cinInterleaveChannels, which the image reader
  * uses to turn channel rows into pixels, does the same. */
@@ -9,6 +9,12 @@
 #define COMMON_IO_CINSAMPLES_H
 
 #include <stdint.h>
+
+/* Each whole 4-byte word of the length bytes at source becomes three 8-bit
+ * samples at destination (unpacking), or each whole triple one word
+ * (packing); CinSamples.cpp gives the bit layout. Both return RC_SUCCESS. */
+int32_t cinUnpackWords(const uint8_t *source, uint8_t *destination, int32_t length);
+int32_t cinPackTriples(uint8_t *destination, const uint8_t *source, int32_t length);
 
 /* Same arguments and results as cinUnpackWords and cinPackTriples. */
 int32_t cinUnpackWordsScalar(const uint8_t *source, uint8_t *destination, int32_t length);

@@ -7,7 +7,7 @@
 # (the host's readers: the seeds kept in cinhost/fuzz/seeds/).
 # Fails on any crash, leak, sanitizer report, timeout or failed check; the
 # input that failed is left in build/fuzz/artifacts/ and belongs in
-# tests/regression/inputs/ once the fault is fixed.
+# fuzz/regression/inputs/ once the fault is fixed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
@@ -30,7 +30,7 @@ cp -r "$root/cinhost/fuzz/seeds/ppm" "$root/cinhost/fuzz/seeds/png" "$build/seed
 for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t"
     # Kept inputs are replayed first and seed the fuzzer too.
-    find "$root/tests/regression/inputs" -name "$t-*" -exec cp {} "$build/seeds/$t/" \;
+    find "$root/fuzz/regression/inputs" -name "$t-*" -exec cp {} "$build/seeds/$t/" \;
 done
 
 # -timeout: one input running 10 s is a hang. -rss_limit_mb: the host grants

@@ -1,5 +1,4 @@
-#include <cstddef>
-using std::size_t;
+// The tests' Cineon file builder: test images, headers, packed pixel data in each interleave.
 #include "tests/support/CinBuilder.h"
 
 namespace cinbuild {

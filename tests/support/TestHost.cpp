@@ -1,3 +1,4 @@
+// The test hosts' callbacks: each delivered row recorded on load, rows served from memory on save.
 #include "tests/support/TestHost.h"
 
 #include <cstring>

@@ -1,5 +1,7 @@
+// The in-memory kernel's eight host services: files in memory, calls logged, faults on request.
 #include "tests/support/TestKernel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -14,18 +16,26 @@ std::unique_ptr<Kernel> &slot()
     return kernel;
 }
 
-Kernel::Handle *find(Kernel &k, int32_t handle)
+// Records a call on a handle that is not open; kept apart from find, whose
+// good path is a few compares on every file call.
+[[gnu::noinline]] void badHandle(Kernel &k, int32_t handle)
 {
-    if (handle < 0 || (size_t)handle >= k.handles.size() || !k.handles[(size_t)handle].open) {
-        k.errors.push_back("use of a handle that is not open: " + std::to_string(handle));
-        return nullptr;
-    }
-    return &k.handles[(size_t)handle];
+    k.errors.push_back("use of a handle that is not open: " + std::to_string(handle));
 }
 
-void logEvent(Kernel &k, Event &e)
+Kernel::Handle *find(Kernel &k, int32_t handle)
 {
-    if (k.logEvents) k.events.push_back(std::move(e));
+    if (handle >= 0 && (size_t)handle < k.handles.size() && k.handles[(size_t)handle].open)
+        return &k.handles[(size_t)handle];
+    badHandle(k, handle);
+    return nullptr;
+}
+
+// The tag as the kernel keeps it: none in lean mode, which copies no tag.
+std::wstring tagOf(const Kernel &k, const wchar_t *tag)
+{
+    if (!k.logEvents || !tag) return {};
+    return tag;
 }
 
 void checkTag(Kernel &k, const wchar_t *tag, const char *what)
@@ -40,7 +50,7 @@ Kernel &current() { return *slot(); }
 
 Kernel::~Kernel()
 {
-    for (auto &entry : live) std::free(const_cast<void *>(entry.first));
+    for (const LiveBlock &b : live) std::free(const_cast<void *>(b.block));
 }
 
 Scope::Scope() { slot() = std::make_unique<Kernel>(); }
@@ -48,8 +58,9 @@ Scope::~Scope() { slot() = std::make_unique<Kernel>(); }
 
 int32_t Kernel::openForHost(const std::string &name)
 {
-    if (!files.count(name)) return -1;
-    handles.push_back(Handle{name, 0, true, false});
+    auto file = files.find(name);
+    if (file == files.end()) return -1;
+    handles.push_back(Handle{&file->second, 0, true, false});
     return (int32_t)handles.size() - 1;
 }
 
@@ -79,17 +90,12 @@ std::vector<Event> Kernel::eventsOf(Call call) const
 
 using testkernel::Call;
 using testkernel::current;
-using testkernel::Event;
 
 extern "C" {
 
 int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permission)
 {
     auto &k = current();
-    Event e;
-    e.call = Call::Open;
-    e.mode = mode;
-    e.permission = permission;
     ++k.opens;
     int32_t handle = -1;
     bool write = (mode & 3) != 0;
@@ -97,14 +103,13 @@ int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permi
     if (fileName && k.opens != k.failOpenAt) {
         std::string name(fileName);
         if (k.files.count(name) || (mode & HOST_OPEN_CREATE)) {
-            if (mode & HOST_OPEN_TRUNCATE) k.files[name].clear();
-            k.files[name];
-            k.handles.push_back({name, 0, true, write});
+            std::vector<uint8_t> &data = k.files[name];
+            if (mode & HOST_OPEN_TRUNCATE) data.clear();
+            k.handles.push_back({&data, 0, true, write});
             handle = (int32_t)k.handles.size() - 1;
         }
     }
-    e.result = handle;
-    testkernel::logEvent(k, e);
+    if (k.logEvents) k.events.push_back({.call = Call::Open, .result = handle, .mode = mode, .permission = permission});
     return handle;
 }
 
@@ -112,13 +117,9 @@ int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
 {
     auto &k = current();
     ++k.reads;
-    Event e;
-    e.call = Call::Read;
-    e.handle = handle;
-    e.count = count;
-    e.result = -1;
+    int32_t result = -1;
     if (auto *h = testkernel::find(k, handle); h && count >= 0) {
-        const auto &data = k.files[h->name];
+        const auto &data = *h->data;
         size_t available = h->position < data.size() ? data.size() - h->position : 0;
         size_t n = std::min<size_t>((size_t)count, available);
         if (k.reads == k.failReadAt && n) {
@@ -127,23 +128,19 @@ int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
         }
         if (n) std::memcpy(buffer, data.data() + h->position, n);
         h->position += n;
-        e.result = (int32_t)n;
+        result = (int32_t)n;
     }
-    testkernel::logEvent(k, e);
-    return e.result;
+    if (k.logEvents) k.events.push_back({.call = Call::Read, .handle = handle, .count = count, .result = result});
+    return result;
 }
 
 int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t count)
 {
     auto &k = current();
     ++k.writes;
-    Event e;
-    e.call = Call::Write;
-    e.handle = handle;
-    e.count = count;
-    e.result = -1;
+    int32_t result = -1;
     if (auto *h = testkernel::find(k, handle); h && count >= 0 && h->writable) {
-        auto &data = k.files[h->name];
+        auto &data = *h->data;
         size_t n = (size_t)count;
         if (k.writes == k.failWriteAt && n) {
             n = (size_t)std::max<int64_t>(0, (int64_t)n - k.shortBy);
@@ -152,68 +149,56 @@ int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t coun
         if (data.size() < h->position + n) data.resize(h->position + n);
         if (n) std::memcpy(data.data() + h->position, buffer, n);
         h->position += n;
-        e.result = (int32_t)n;
+        result = (int32_t)n;
     }
-    testkernel::logEvent(k, e);
-    return e.result;
+    if (k.logEvents) k.events.push_back({.call = Call::Write, .handle = handle, .count = count, .result = result});
+    return result;
 }
 
 int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin)
 {
     auto &k = current();
-    Event e;
-    e.call = Call::Seek;
-    e.handle = handle;
-    e.count = offset;
-    e.origin = origin;
-    e.result = -1;
+    int32_t result = -1;
     if (auto *h = testkernel::find(k, handle)) {
-        size_t base = origin == 0 ? 0 : origin == 1 ? h->position : k.files[h->name].size();
+        size_t base = origin == 0 ? 0 : origin == 1 ? h->position : h->data->size();
         h->position = base + (uint32_t)offset;
-        e.result = 0;
+        result = 0;
     }
-    testkernel::logEvent(k, e);
-    return e.result;
+    if (k.logEvents)
+        k.events.push_back({.call = Call::Seek, .handle = handle, .count = offset, .result = result, .origin = origin});
+    return result;
 }
 
 int32_t HOST_CALL hostFileClose(int32_t handle)
 {
     auto &k = current();
     ++k.closes;
-    Event e;
-    e.call = Call::Close;
-    e.handle = handle;
-    e.result = -1;
+    int32_t result = -1;
     if (auto *h = testkernel::find(k, handle)) {
         h->open = false;
-        e.result = 0;
+        result = 0;
     }
-    testkernel::logEvent(k, e);
-    return e.result;
+    if (k.logEvents) k.events.push_back({.call = Call::Close, .handle = handle, .result = result});
+    return result;
 }
 
 void *HOST_CALL hostMemAlloc(int32_t size, int32_t kind, int32_t line, const wchar_t *sourceTag)
 {
     auto &k = current();
     ++k.allocs;
-    Event e;
-    e.call = Call::Alloc;
-    e.count = size;
-    e.kind = kind;
-    e.line = line;
-    if (k.logEvents) e.tag = sourceTag ? sourceTag : L"";
     testkernel::checkTag(k, sourceTag, "allocation");
     void *block = nullptr;
     const bool overLimit = k.maxLiveBytes > 0 && k.liveBytes + size > k.maxLiveBytes;
     if (size >= 0 && k.allocs == k.failAllocAt) ++k.faultsHit;
     if (size >= 0 && k.allocs != k.failAllocAt && !overLimit) {
         block = std::malloc(size > 0 ? (size_t)size : 1);
-        k.live[block] = {size, line, sourceTag ? sourceTag : L""};
+        k.live.push_back({block, size, line, testkernel::tagOf(k, sourceTag)});
         k.liveBytes += size;
         k.peakBytes = std::max(k.peakBytes, k.liveBytes);
     }
-    e.block = block;
-    testkernel::logEvent(k, e);
+    if (k.logEvents)
+        k.events.push_back({.call = Call::Alloc, .count = size, .block = block, .line = line,
+                            .tag = testkernel::tagOf(k, sourceTag), .kind = kind});
     return block;
 }
 
@@ -221,37 +206,30 @@ int32_t HOST_CALL hostMemFree(void *block, int32_t line, const wchar_t *sourceTa
 {
     auto &k = current();
     ++k.frees;
-    Event e;
-    e.call = Call::Free;
-    e.block = block;
-    e.line = line;
-    if (k.logEvents) e.tag = sourceTag ? sourceTag : L"";
     testkernel::checkTag(k, sourceTag, "release");
-    auto found = k.live.find(block);
+    int32_t size = 0, result = 0;
+    auto found = std::find_if(k.live.begin(), k.live.end(),
+                              [block](const testkernel::LiveBlock &b) { return b.block == block; });
     if (found == k.live.end()) {
         k.errors.push_back("free of a block that is not live");
-        e.result = -1;
+        result = -1;
     } else {
-        e.count = found->second.size;
-        k.liveBytes -= found->second.size;
+        size = found->size;
+        k.liveBytes -= size;
         k.live.erase(found);
         std::free(block);
     }
-    testkernel::logEvent(k, e);
-    return e.result;
+    if (k.logEvents)
+        k.events.push_back({.call = Call::Free, .count = size, .result = result, .block = block, .line = line,
+                            .tag = testkernel::tagOf(k, sourceTag)});
+    return result;
 }
 
 void *HOST_CALL hostMemFill(void *block, int32_t value, int32_t count)
 {
     auto &k = current();
-    if (k.logFills && k.logEvents) {
-        Event e;
-        e.call = Call::Fill;
-        e.block = block;
-        e.count = count;
-        e.result = value;
-        testkernel::logEvent(k, e);
-    }
+    if (k.logFills && k.logEvents)
+        k.events.push_back({.call = Call::Fill, .count = count, .result = value, .block = block});
     if (count > 0) std::memset(block, value, (size_t)count);
     return block;
 }

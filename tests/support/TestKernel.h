@@ -1,6 +1,6 @@
 // An in-memory host kernel for tests, fuzzers and benchmarks: files live in
-// memory by name, every service call is logged, and any read, write,
-// allocation or open can be told to fail.
+// memory by name, every service call is logged (lean mode: none), and any
+// read, write, allocation or open can be told to fail.
 #pragma once
 
 #include <cstdint>
@@ -21,21 +21,24 @@ struct Event {
     int32_t result = 0;    // bytes moved, or the handle from an open
     const void *block = nullptr;
     int32_t line = 0;
-    std::wstring tag;
+    std::wstring tag{}; // {}: a designated initialiser may leave it out
     int32_t mode = 0, permission = 0, origin = 0, kind = 0;
 };
 
 struct LiveBlock {
+    const void *block;
     int32_t size;
     int32_t line;
-    std::wstring tag;
+    std::wstring tag; // empty in lean mode
 };
 
 struct Kernel {
-    std::map<std::string, std::vector<uint8_t>> files;
+    // Settings, faults and counters come first: every service call reads
+    // them, and together they fill few cache lines (the benchmarks' lean
+    // loads stream far more than the caches hold between two calls).
     bool logFills = true;
-    // Lean mode for fuzzing: no event is logged (counters, faults, block
-    // tracking and errors work as always).
+    // Lean mode for fuzzing and benchmarks: no event is logged and no tag is
+    // copied (counters, faults, block tracking and errors work as always).
     bool logEvents = true;
     // When set, every allocation and release must carry this tag; another
     // tag is recorded in errors.
@@ -53,19 +56,22 @@ struct Kernel {
     int faultsHit = 0;    // faults above that changed a call's outcome
 
     // What happened.
-    std::vector<Event> events;
-    std::map<const void *, LiveBlock> live;
-    std::vector<std::string> errors; // bad frees, bad handles, double closes
     int opens = 0, reads = 0, writes = 0, allocs = 0, frees = 0, closes = 0;
     int64_t liveBytes = 0, peakBytes = 0;
 
     struct Handle {
-        std::string name;
+        std::vector<uint8_t> *data = nullptr; // the file's bytes in files
         size_t position = 0;
         bool open = false;
         bool writable = false;
     };
     std::vector<Handle> handles;
+    std::vector<LiveBlock> live; // in allocation order; a handful at a time
+    std::vector<Event> events;
+    std::vector<std::string> errors; // bad frees, bad handles, double closes
+
+    // An open handle keeps its file's bytes: no file is removed while open.
+    std::map<std::string, std::vector<uint8_t>> files;
 
     Kernel() = default;
     Kernel(const Kernel &) = delete;
