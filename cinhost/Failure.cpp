@@ -1,3 +1,4 @@
+// Failures in one line: the file, the trouble, the result code by name and value.
 #include "cinhost/Failure.h"
 
 #include "host/HostRecords.h"

@@ -1,3 +1,4 @@
+// The filter module loaded by file name, its entry points called with the host's records.
 #include "cinhost/Filter.h"
 
 #include <bit>
