@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Io/CinSamples.h"
+#include "bench/BenchHost.h"
 #include "host/FilterEntry.h"
 #include "tests/support/CinBuilder.h"
 #include "tests/support/TestKernel.h"
@@ -86,21 +87,8 @@ void copy(benchmark::State &state, size_t inputBytes)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)inputBytes);
 }
 
-// A load host that copies every delivered row into its own bitmap, as a
-// real host does, and a save host that fetches rows from one.
-struct Host {
-    HostBitmap bitmap{};
-    Bytes pixels;
-    size_t rowBytes = 0;
-};
-
-int32_t HOST_CALL deliver(uintptr_t, HostBitmap *, uint8_t *row, int32_t, int32_t rowIndex, int32_t,
-                          uintptr_t userData)
-{
-    auto *host = reinterpret_cast<Host *>(userData);
-    std::memcpy(host->pixels.data() + (size_t)rowIndex * host->rowBytes, row, host->rowBytes);
-    return 1;
-}
+// The load host, and a save host that fetches rows from its bitmap.
+using benchhost::Host;
 
 int32_t HOST_CALL saveBegin(HostBitmap *bitmap, uintptr_t *fetchContext, uintptr_t, uintptr_t *,
                             uint8_t **fetchBuffer, int32_t, uintptr_t, uintptr_t, uintptr_t *beginData)
@@ -133,16 +121,7 @@ void load(benchmark::State &state, uint8_t interleave, uint32_t width, uint32_t 
     k.files[name] = cinbuild::file(cinbuild::pattern(width, height), h);
 
     Host host;
-    host.rowBytes = 3 * (size_t)width;
-    host.pixels.assign(host.rowBytes * height, 1);
-    host.bitmap.bitsPerPixel = 24;
-    host.bitmap.width = (int32_t)width;
-    host.bitmap.height = (int32_t)height;
-    FltLoadRequest request{};
-    request.fileName = name.c_str();
-    request.bitmap = &host.bitmap;
-    request.rowDeliver = deliver;
-    request.deliverUserData = reinterpret_cast<uintptr_t>(&host);
+    FltLoadRequest request = benchhost::loadRequest(host, name, width, height);
     k.peakBytes = k.liveBytes;
     for (auto _ : state)
         if (fltLoad(&request) != RC_SUCCESS) state.SkipWithError("fltLoad failed");

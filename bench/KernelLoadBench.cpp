@@ -4,12 +4,12 @@
 // loading frame after frame gets them) and with every block from the C heap.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/BenchHost.h"
 #include "host/FilterEntry.h"
 #include "hostkernel/HostKernel.h"
 #include "tests/support/CinBuilder.h"
@@ -19,20 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kWidth = 4096, kHeight = 3112;
-
-struct Host {
-    HostBitmap bitmap{};
-    std::vector<uint8_t> pixels;
-    size_t rowBytes = 0;
-};
-
-int32_t HOST_CALL deliver(uintptr_t, HostBitmap *, uint8_t *row, int32_t, int32_t rowIndex, int32_t,
-                          uintptr_t userData)
-{
-    auto *host = reinterpret_cast<Host *>(userData);
-    std::memcpy(host->pixels.data() + (size_t)rowIndex * host->rowBytes, row, host->rowBytes);
-    return 1;
-}
 
 std::string imageFile(uint8_t interleave)
 {
@@ -49,17 +35,8 @@ void load(benchmark::State &state, uint8_t interleave, bool keepLargeBlocks)
 {
     const std::string name = imageFile(interleave);
     hostKernelKeepLargeBlocks(keepLargeBlocks ? 1 : 0);
-    Host host;
-    host.rowBytes = 3 * (size_t)kWidth;
-    host.pixels.assign(host.rowBytes * kHeight, 1);
-    host.bitmap.bitsPerPixel = 24;
-    host.bitmap.width = (int32_t)kWidth;
-    host.bitmap.height = (int32_t)kHeight;
-    FltLoadRequest request{};
-    request.fileName = name.c_str();
-    request.bitmap = &host.bitmap;
-    request.rowDeliver = deliver;
-    request.deliverUserData = reinterpret_cast<uintptr_t>(&host);
+    benchhost::Host host;
+    FltLoadRequest request = benchhost::loadRequest(host, name, kWidth, kHeight);
     for (auto _ : state)
         if (fltLoad(&request) != RC_SUCCESS) state.SkipWithError("fltLoad failed");
     state.SetBytesProcessed((int64_t)state.iterations() * 4 * (int64_t)kWidth * kHeight);
