@@ -18,6 +18,7 @@
 
 #include "cinhost/Failure.h"
 #include "cinhost/InputFile.h"
+#include "cinhost/Quoted.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -370,27 +371,6 @@ Dump decode(const std::vector<uint8_t> &bytes, uint64_t actualSize)
         dump.warnings.push_back("the file is " + std::to_string(actualSize) + " bytes, shorter than the " +
                                 std::to_string(needed) + " bytes that its header and pixel data declare: a truncated transfer");
     return dump;
-}
-
-// A string quoted, with every byte outside printable ASCII escaped (\xNN in
-// text, \u00NN in JSON), so that no control character reaches a terminal.
-// A path keeps its bytes above 0x7F (its own encoding, UTF-8 as a rule).
-std::string quoted(const std::string &bytes, bool json, bool keepHighBytes = false)
-{
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if ((c >= 0x20 && c < 0x7F) || (keepHighBytes && c >= 0x80)) {
-            out += (char)c;
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, json ? "\\u%04x" : "\\x%02x", c);
-            out += escape;
-        }
-    }
-    return out + "\"";
 }
 
 // The shortest text that reads back as the same float.

@@ -20,6 +20,7 @@
 #include "cinhost/HeaderDump.h"
 #include "cinhost/Interrupt.h"
 #include "cinhost/ModulePath.h"
+#include "cinhost/Quoted.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -92,31 +93,13 @@ double numberOption(int argc, char **argv, int &i)
     return value;
 }
 
-std::string jsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out + "\"";
-}
-
 int runInfo(Filter &filter, const std::string &path, bool json)
 {
     const CinInfo info = filter.info(path);
     if (json) {
         std::printf("{\"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
                     "\"orientation\": \"%s\", \"orientation_code\": %d, \"image_size\": %u}\n",
-                    jsonString(path).c_str(), info.width, info.height, info.bitsPerPixel,
+                    quoted(path, true, true).c_str(), info.width, info.height, info.bitsPerPixel,
                     orientationName(info.orientation), info.orientation, info.imageSize);
     } else {
         std::printf("file: %s\nwidth: %u\nheight: %u\nbits_per_pixel: %d\norientation: %s (%d)\n"
