@@ -51,6 +51,10 @@ bool readPngHeader(PngJob &job, png_uint_32 &width, png_uint_32 &height, size_t 
     png_set_read_fn(job.png, &job, pngRead);
     // The size is checked here, below libpng's own default limits.
     png_set_user_limits(job.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // Only IHDR, PLTE, tRNS, IDAT and IEND shape the pixels. Every other
+    // chunk is skipped unread: libpng would allocate a text chunk's declared
+    // length (up to 2 GiB) before finding the file shorter.
+    png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(job.png, job.info);
     int depth = 0, colorType = 0;
     png_get_IHDR(job.png, job.info, &width, &height, &depth, &colorType, nullptr, nullptr, nullptr);
