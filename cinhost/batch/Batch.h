@@ -10,6 +10,7 @@
 #include "cinhost/convert/Convert.h"
 #include "cinhost/convert/Filter.h"
 #include "cinhost/batch/FramePattern.h"
+#include "cinhost/images/WholeFile.h"
 
 namespace cinhost {
 
@@ -18,6 +19,8 @@ enum class Progress { Auto, Always, Quiet };
 struct BatchOptions {
     bool hasFrames = false;
     std::string frames;        // --frames LIST
+    bool hasChunk = false;
+    std::string chunk;         // --chunk K/N
     Kind to = Kind::Unknown;   // --to
     unsigned jobs = 0;         // -j; 0: one per processor
     Progress progress = Progress::Auto;
@@ -34,7 +37,8 @@ struct BatchError {
 };
 
 // The files that the inputs name: each pattern expanded to the frames of
-// --frames, or to its frames on disk. Throws a BatchError.
+// --frames, or to its frames on disk, and of those the chunk of --chunk.
+// Throws a BatchError.
 struct InputFile {
     std::string name;
     bool fromPattern = false;
@@ -56,6 +60,16 @@ struct BatchPlan {
     std::string folderToMake;          // the output folder, when it is new
 };
 BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options);
+
+// What --skip-existing finds at an output name: nothing, or a whole file
+// (left as it is), or a regular file that is not whole (converted again;
+// `why` says how it falls short), or something else, such as a folder or a
+// FIFO (converted as without the option, which fails that frame).
+struct ExistingOutput {
+    enum Verdict { Missing, Whole, NotWhole, NotAFile } verdict = Missing;
+    Wholeness why = Wholeness::Whole;
+};
+ExistingOutput examineExistingOutput(const std::string &path);
 
 // Runs the plan; returns the exit status (0, 1, or 128 + the stop signal).
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options);

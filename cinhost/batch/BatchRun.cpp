@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
@@ -62,6 +63,17 @@ bool copyToStandardOutput(const std::string &path)
     return ok;
 }
 
+// The name of a stop signal, by its number (the same on every platform).
+std::string stopSignalName(int signal)
+{
+    switch (signal) {
+    case 1: return "SIGHUP";
+    case 2: return "SIGINT";
+    case 15: return "SIGTERM";
+    }
+    return "signal " + std::to_string(signal);
+}
+
 } // namespace
 
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
@@ -77,14 +89,20 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         scratch = std::make_unique<ScratchFolder>();
         makeStandardOutputBinary();
     }
-    const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    const unsigned wanted = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    std::string limitedBy;
+    const unsigned jobs = workersTheLimitsAllow(wanted, limitedBy);
     auto outputOf = [&](size_t i) {
         return scratch ? (fs::path(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
     };
 
     Report report(plan, options);
+    if (jobs < wanted)
+        report.note("cinhost: " + std::to_string(jobs) + (jobs == 1 ? " job" : " jobs") + " at once, not " +
+                    std::to_string(wanted) + ": " + limitedBy);
     size_t started = 0, emitted = 0;
+    std::unordered_map<size_t, Wholeness> redoing;  // outputs there but not whole, by frame
     bool stopping = false, failedFast = false, streamBroken = false;
     std::vector<char> finished(scratch ? total : 0, 0);  // 1 converted, 2 failed
     // Frames go to the stream in order: each as soon as those before it are
@@ -107,10 +125,13 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         while (!stopping && started < total) {
             if (scratch && started >= emitted + 2 * (size_t)jobs) return false;
             const size_t i = started++;
-            std::error_code error;
-            if (options.skipExisting && fs::exists(plan.outputs[i], error)) {
-                ++report.skipped;
-                continue;
+            if (options.skipExisting) {
+                const ExistingOutput existing = examineExistingOutput(plan.outputs[i]);
+                if (existing.verdict == ExistingOutput::Whole) {
+                    ++report.skipped;
+                    continue;
+                }
+                if (existing.verdict == ExistingOutput::NotWhole) redoing.emplace(i, existing.why);
             }
             frame = i;
             return true;
@@ -129,6 +150,11 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     };
     work.done = [&](size_t i, const FrameResult &result) {
         if (result.outcome == FrameResult::Stopped) return;
+        const auto redone = redoing.find(i);
+        if (redone != redoing.end()) {
+            if (result.outcome == FrameResult::Converted) report.redone(redone->second);
+            redoing.erase(redone);
+        }
         if (result.outcome == FrameResult::Converted) {
             ++report.converted;
         } else {
@@ -145,6 +171,13 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     };
     work.tick = [&] { report.tick(); };
     work.tickMilliseconds = 100;
+    work.shortOfWorkers = [&](const std::string &line) { report.note(line); };
+    work.stopping = [&](int signal, size_t inProgress) {
+        std::string line = "cinhost: " + stopSignalName(signal) + ": no more frames are started";
+        if (inProgress)
+            line += "; the " + std::to_string(inProgress) + " in progress finish first (a second signal stops them)";
+        report.note(line, true);
+    };
 
     report.tick(true);
     const int stopSignal = runFrames(jobs, work);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "cinhost/batch/Workers.h"
 
@@ -32,6 +33,19 @@ void Report::failure(size_t frame, const std::string &error)
     failedFrames_.push_back(frame);
     clearLine();
     std::fprintf(stderr, "%s\n", error.c_str());
+}
+
+void Report::redone(Wholeness why)
+{
+    ++redone_[(size_t)why];
+}
+
+void Report::note(const std::string &line, bool always)
+{
+    if (quiet_ && !always) return;
+    clearLine();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 void Report::tick(bool force)
@@ -67,6 +81,16 @@ void Report::summary(const BatchPlan &plan, const std::string &ending, bool alwa
     std::string line = "cinhost: " + std::string(always ? "interrupted: " : "") + "converted " +
                        std::to_string(converted) + " of " + std::to_string(total_) + " " + unit_;
     if (skipped) line += ", " + std::to_string(skipped) + " already there";
+    // Outputs that were there but not whole, by why.
+    std::string redoneWhy;
+    size_t redone = 0;
+    for (size_t why = 0; why < std::size(redone_); ++why) {
+        if (!redone_[why]) continue;
+        redone += redone_[why];
+        redoneWhy += (redoneWhy.empty() ? "" : ", ") + std::to_string(redone_[why]) + " " +
+                     wholenessWords((Wholeness)why);
+    }
+    if (redone) line += ", " + std::to_string(redone) + " redone (" + redoneWhy + ")";
     if (failed) {
         // The first few in frame order, whatever order they failed in.
         std::sort(failedFrames_.begin(), failedFrames_.end());

@@ -21,6 +21,11 @@ public:
 
     // A frame that failed: its one-line error now, its name in the summary.
     void failure(size_t frame, const std::string &error);
+    // An output that was there but not whole, converted again.
+    void redone(Wholeness why);
+    // A line about the run itself, such as fewer workers than asked; not
+    // with --quiet unless always.
+    void note(const std::string &line, bool always = false);
     // The progress line, at most every so often unless forced.
     void tick(bool force = false);
     // The last line: the counts, the first few failed names and why the run
@@ -41,6 +46,7 @@ private:
     bool shown_ = false;
     Clock::time_point start_, lastShown_{};
     std::vector<size_t> failedFrames_;
+    size_t redone_[(size_t)Wholeness::Unreadable + 1] = {};
 };
 
 } // namespace cinhost

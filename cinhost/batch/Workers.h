@@ -2,8 +2,11 @@
 // worker processes that each convert one frame per request through their
 // own copy of the loaded module, so that the module is only ever entered
 // once at a time per process. A frame whose worker dies (even by a crash) is
-// reported failed and the others go on. WorkersPosix.cpp forks the workers;
-// WorkersWin32.cpp converts the frames one after another in the process.
+// reported failed and the others go on. A worker that cannot be started
+// fails no frame: the frames go to the workers that run, starting more is
+// tried again later, and with none running the host converts a frame
+// itself. WorkersPosix.cpp forks the workers; WorkersWin32.cpp converts the
+// frames one after another in the process.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,10 @@ struct FrameWork {
     // Called every tickMilliseconds and after each result.
     std::function<void()> tick;
     int tickMilliseconds = 250;
+    // Told, once, that fewer workers run than asked and why.
+    std::function<void(const std::string &line)> shortOfWorkers;
+    // Told of the first stop signal, with the number of frames in progress.
+    std::function<void(int signal, size_t inProgress)> stopping;
 };
 
 // Runs frames on at most `jobs` workers until next() gives no more and none
@@ -39,6 +46,11 @@ struct FrameWork {
 // are finished (a second signal kills their workers, and they are reported
 // Stopped). Returns 0, or the number of the signal that stopped the run.
 int runFrames(unsigned jobs, const FrameWork &work);
+
+// How many workers the process's limits let run at once, at most `wanted`:
+// each takes two open files of the host's (RLIMIT_NOFILE) and one process
+// of the user's (RLIMIT_NPROC). When that is fewer, says why in `why`.
+unsigned workersTheLimitsAllow(unsigned wanted, std::string &why);
 
 // What the command line needs of the platform around the workers.
 unsigned processorCount();

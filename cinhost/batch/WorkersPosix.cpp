@@ -4,16 +4,22 @@
 // that its signal handler writes to.
 #include "cinhost/batch/Workers.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,34 +215,105 @@ private:
     struct sigaction old_[kStops] {}, oldPipe_ {};
 };
 
+// The frames of a run that were taken but not yet handed to a worker come
+// first, then those that the work gives.
+class FrameSource {
+public:
+    explicit FrameSource(const FrameWork &work) : work_(work) {}
+    bool take(size_t &frame)
+    {
+        if (returned_.empty()) return work_.next(frame);
+        frame = returned_.front();
+        returned_.pop_front();
+        return true;
+    }
+    void giveBack(size_t frame) { returned_.push_front(frame); }
+
+private:
+    const FrameWork &work_;
+    std::deque<size_t> returned_;
+};
+
+using Clock = std::chrono::steady_clock;
+// How long after a worker could not be started another start is tried.
+constexpr Clock::duration kStartRetry = std::chrono::seconds(1);
+
 } // namespace
 
 int runFrames(unsigned jobs, const FrameWork &work)
 {
     StopSignals stops;
+    FrameSource frames(work);
     std::vector<Worker> workers(jobs ? jobs : 1);
     int stopSignal = 0, signals = 0;
+    Clock::time_point nextStart{};
+    bool toldShort = false;
+    auto running = [&] {
+        return (size_t)std::count_if(workers.begin(), workers.end(), [](const Worker &w) { return w.pid > 0; });
+    };
+    auto busy = [&] {
+        return (size_t)std::count_if(workers.begin(), workers.end(), [](const Worker &w) { return w.busy; });
+    };
+    // The stop signals that came since the last look; a second one gives up
+    // the frames in progress.
+    auto takeSignals = [&] {
+        const int signal = stops.take(signals);
+        if (signal && !stopSignal) {
+            stopSignal = signal;
+            if (work.stopping) work.stopping(signal, busy());
+        }
+        if (signals > 1)
+            for (Worker &worker : workers)
+                if (worker.busy) kill(worker.pid, SIGKILL);
+    };
     for (;;) {
-        // Hand a frame to every idle worker, starting workers as needed; a
-        // worker that cannot take its frame is replaced once.
+        // Hand a frame to every idle worker, starting workers as needed. A
+        // worker that cannot be started takes no frame; starting one is
+        // tried again a little later.
         for (Worker &worker : workers) {
-            if (stopSignal || worker.busy) continue;
-            size_t frame = 0;
-            if (!work.next(frame)) break;
-            const uint64_t number = frame;
-            bool handed = false;
-            for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
-                if (worker.pid < 0 && !start(worker, workers, stops.ends(), work)) break;
-                handed = writeExactly(worker.frames, &number, sizeof number);
-                if (!handed) finish(worker);
+            if (stopSignal) break;
+            if (worker.busy) continue;
+            if (worker.pid < 0) {
+                if (Clock::now() < nextStart) continue;
+                if (!start(worker, workers, stops.ends(), work)) {
+                    const int error = errno;
+                    nextStart = Clock::now() + kStartRetry;
+                    if (!toldShort && work.shortOfWorkers) {
+                        toldShort = true;
+                        const size_t count = running();
+                        work.shortOfWorkers(
+                            "cinhost: cannot start another worker process (" + std::string(std::strerror(error)) +
+                            "): " +
+                            (count ? std::to_string(count) + " run, and more are tried again as the frames go on"
+                                   : "cinhost converts the frames itself until one starts"));
+                    }
+                    continue;
+                }
             }
-            if (!handed) {
-                work.done(frame, {FrameResult::Failed, "cinhost: cannot start a worker process: " +
-                                                          std::string(std::strerror(errno))});
+            size_t frame = 0;
+            if (!frames.take(frame)) break;
+            const uint64_t number = frame;
+            if (!writeExactly(worker.frames, &number, sizeof number)) {
+                // The worker is gone before it took the frame: the frame
+                // goes to another, and a new worker is started later.
+                finish(worker);
+                frames.giveBack(frame);
+                nextStart = Clock::now() + kStartRetry;
                 continue;
             }
             worker.busy = true;
             worker.frame = frame;
+        }
+        // No worker runs at all: the host converts a frame itself.
+        if (!stopSignal && running() == 0) {
+            size_t frame = 0;
+            if (frames.take(frame)) {
+                const std::string error = work.convert(frame);
+                work.done(frame, {error.empty() ? FrameResult::Converted : FrameResult::Failed, error});
+                work.tick();
+                takeSignals();
+                continue;
+            }
         }
         std::vector<pollfd> waits{{stops.readEnd(), POLLIN, 0}};
         std::vector<Worker *> waited;
@@ -247,13 +324,7 @@ int runFrames(unsigned jobs, const FrameWork &work)
             }
         if (waited.empty()) break;
         if (poll(waits.data(), waits.size(), work.tickMilliseconds) < 0 && errno != EINTR) break;
-        if (waits[0].revents) {
-            const int signal = stops.take(signals);
-            if (!stopSignal) stopSignal = signal;
-            // A second signal: the frames in progress are given up.
-            if (signals > 1)
-                for (Worker *worker : waited) kill(worker->pid, SIGKILL);
-        }
+        if (waits[0].revents) takeSignals();
         for (size_t i = 0; i < waited.size(); ++i) {
             if (!waits[i + 1].revents) continue;
             Worker &worker = *waited[i];
@@ -280,6 +351,37 @@ int runFrames(unsigned jobs, const FrameWork &work)
     }
     for (Worker &worker : workers) finish(worker);
     return stopSignal;
+}
+
+unsigned workersTheLimitsAllow(unsigned wanted, std::string &why)
+{
+    unsigned allowed = wanted;
+    // Each worker keeps two pipe ends open in the host; the host keeps what
+    // it has open now, and a few for itself: the signal pipe, the two more
+    // that starting a worker opens for a moment, a frame it converts.
+    constexpr uint64_t kHostFiles = 16;
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        std::error_code error;
+        uint64_t open = 0;
+        for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+             entry.increment(error))
+            ++open;
+        const uint64_t needed = open + kHostFiles;
+        const uint64_t fit = files.rlim_cur > needed ? (files.rlim_cur - needed) / 2 : 0;
+        if (fit < allowed) {
+            allowed = (unsigned)std::max<uint64_t>(fit, 1);
+            why = "the open-file limit of " + std::to_string(files.rlim_cur) + " (ulimit -n) allows no more";
+        }
+    }
+    // The user's processes, the host among them; root is not held to it.
+    struct rlimit processes {};
+    if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+        processes.rlim_cur - 1 < allowed) {
+        allowed = (unsigned)std::max<rlim_t>(processes.rlim_cur - 1, 1);
+        why = "the process limit of " + std::to_string(processes.rlim_cur) + " (ulimit -u) allows no more";
+    }
+    return allowed;
 }
 
 unsigned processorCount()

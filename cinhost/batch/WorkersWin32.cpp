@@ -29,6 +29,11 @@ int runFrames(unsigned, const FrameWork &work)
     return status > 128 ? status - 128 : status;
 }
 
+unsigned workersTheLimitsAllow(unsigned wanted, std::string &)
+{
+    return wanted;
+}
+
 unsigned processorCount()
 {
     SYSTEM_INFO info;

@@ -3,6 +3,7 @@
 // thrown as a Failure that names the file.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,17 @@
 namespace cinhost {
 
 Image readPpm(const std::string &path);
+
+// The header of a binary PPM (P6), read from the start of a stream up to its
+// samples: Read, or NotPpm (no P6 magic), or Bad (a size or maximum value
+// missing, malformed or out of range).
+struct PpmHeader {
+    enum State { Read, NotPpm, Bad } state = Bad;
+    long long width = 0, height = 0, maxval = 0;
+    // The bytes of the samples that the header declares.
+    uint64_t sampleBytes() const;
+};
+PpmHeader readPpmHeader(std::FILE *file);
 
 // Writes a PPM of the given size to a stream as its rows arrive, each
 // straight to its place in the file, in whatever order they come; no whole

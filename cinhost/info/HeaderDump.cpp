@@ -18,6 +18,7 @@
 
 #include "cinhost/messages/Failure.h"
 #include "cinhost/files/InputFile.h"
+#include "cinhost/images/WholeFile.h"
 #include "cinhost/messages/Quoted.h"
 #include "host/HostRecords.h"
 
@@ -361,12 +362,7 @@ Dump decode(const std::vector<uint8_t> &bytes, uint64_t actualSize)
 
     // A transfer cut short: fewer bytes than the header's total size, or
     // than its pixel data (three 10-bit samples to a 32-bit word) needs.
-    uint64_t needed = 0;
-    if (bytes.size() >= 24 && bigEndian32(bytes, 20) != 0xFFFFFFFFu) needed = bigEndian32(bytes, 20);
-    if (bytes.size() >= 208 && bytes[198] == 10) {
-        const uint64_t pixelEnd = bigEndian32(bytes, 4) + 4 * (uint64_t)bigEndian32(bytes, 200) * bigEndian32(bytes, 204);
-        if (pixelEnd > needed) needed = pixelEnd;
-    }
+    const uint64_t needed = cineonDeclaredBytes(bytes.data(), bytes.size());
     if (actualSize < needed)
         dump.warnings.push_back("the file is " + std::to_string(actualSize) + " bytes, shorter than the " +
                                 std::to_string(needed) + " bytes that its header and pixel data declare: a truncated transfer");

@@ -34,6 +34,7 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
+    "                 [--chunk K/N]\n"
     "       cinhost [--module PATH] convert IN OUT [--log [--ref-black N]\n"
     "                 [--ref-white N] [--film-gamma G]]\n"
     "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
@@ -58,12 +59,14 @@ const char kUsage[] =
     "--version         prints the version and the path of the module it loads\n"
     "--frames LIST     the frames of the patterns, such as 1001-1100 or 1-10,20\n"
     "                  (default: the frames on disk)\n"
+    "--chunk K/N       only the K-th (from 0) of N near-equal chunks of the frames,\n"
+    "                  for one task of a farm\n"
     "--to KIND         the output kind into a folder or to standard output\n"
     "-j, --jobs N      frames converted at once (default: one per processor)\n"
     "--progress        a progress line even when standard error is no terminal\n"
     "--quiet           errors only\n"
     "--fail-fast       stop at the first failed frame\n"
-    "--skip-existing   leave every output that exists untouched\n"
+    "--skip-existing   leave every output that exists and is whole untouched\n"
     "\n"
     "Log options (with any form of convert):\n"
     "--log             Cineon codes are printing-density log: loading converts\n"
@@ -161,6 +164,9 @@ int run(int argc, char **argv)
         } else if (valueOf(i, arg, "--frames", value)) {
             batch.hasFrames = true;
             batch.frames = value;
+        } else if (valueOf(i, arg, "--chunk", value)) {
+            batch.hasChunk = true;
+            batch.chunk = value;
         } else if (valueOf(i, arg, "--to", value)) {
             batch.to = outputKind(value);
             convertOnly = "--to";
@@ -201,12 +207,14 @@ int run(int argc, char **argv)
 
     const std::string &command = words[0];
     std::vector<std::string> infoFiles;
+    bool infoOfMany = false;
     BatchPlan plan;
     bool isBatchRun = false;
     if (command == "info") {
         if (words.size() < 2) throw UsageError{"info takes one file or more"};
         if (!convertOnly.empty()) throw UsageError{convertOnly + " goes with convert only"};
-        if (words.size() > 2 || batch.hasFrames || looksLikePattern(words[1]))
+        infoOfMany = words.size() > 2 || batch.hasFrames || batch.hasChunk || looksLikePattern(words[1]);
+        if (infoOfMany)
             for (const InputFile &file : expandInputs({words.begin() + 1, words.end()}, batch))
                 infoFiles.push_back(file.name);
     } else if (command == "convert") {
@@ -229,7 +237,7 @@ int run(int argc, char **argv)
 
     if (header) {
         // The header is read here, not by the module.
-        if (!infoFiles.empty()) return printInfoOfFiles(nullptr, infoFiles, json);
+        if (infoOfMany) return printInfoOfFiles(nullptr, infoFiles, json);
         printHeader(words[1], json);
         return 0;
     }
@@ -237,13 +245,12 @@ int run(int argc, char **argv)
     if (modulePath.empty()) modulePath = defaultModulePath();
     Filter filter(modulePath);
     if (command == "info") {
-        if (!infoFiles.empty()) return printInfoOfFiles(&filter, infoFiles, json);
+        if (infoOfMany) return printInfoOfFiles(&filter, infoFiles, json);
         printInfo(filter, words[1], json);
         return 0;
     }
     if (isBatchRun) return runBatch(filter, plan, batch);
-    std::error_code error;
-    if (batch.skipExisting && std::filesystem::exists(words[2], error)) return 0;
+    if (batch.skipExisting && examineExistingOutput(words[2]).verdict == ExistingOutput::Whole) return 0;
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
 }
