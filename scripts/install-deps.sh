@@ -13,10 +13,11 @@ quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmp
 # libpng-dev:i386 is for the 32-bit build; it installs beside the amd64 one
 # (same version, which apt keeps in step). MinGW and Wine are the win32
 # stage's, clang the fuzz stage's, valgrind the memcheck stage's, dpkg-dev,
-# file and pkg-config the install stage's.
+# file and pkg-config the install stage's; Slurm (its daemons, client
+# commands and plugins) and munge, its authentication, the farm stage's.
 test_packages=(g++-multilib libpng-dev:i386 libbenchmark-dev pkg-config
                g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
-               clang-14 libclang-rt-14-dev valgrind dpkg-dev file)
+               clang-14 libclang-rt-14-dev valgrind dpkg-dev file slurm-wlm munge)
 packages=("${build_packages[@]}")
 case "${1:-}" in
 --quick-test) shift; packages+=("${quick_test_packages[@]}") ;;

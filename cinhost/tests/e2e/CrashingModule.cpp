@@ -1,14 +1,20 @@
-// A stand-in filter module for the worker tests: it passes every call on to
-// the real module named by CINHOST_REAL_MODULE, except a load of a file whose
-// real name (links followed) holds "crash", where it dies as a faulty module
-// would.
+// A stand-in filter module for the worker and farm tests: it passes every
+// call on to the real module named by CINHOST_REAL_MODULE, except a load of
+// a file whose real name (links followed) holds "crash", where it dies as a
+// faulty module would, or "stall", where it says so on standard error
+// ("stalled on NAME") and waits until the file that
+// CINHOST_TEST_STALL_UNTIL names exists (for ever without it), as a frame
+// on slow storage would, before it goes on.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <climits>
 
 #include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "host/FilterEntry.h"
 
@@ -34,7 +40,15 @@ int32_t HOST_CALL fltInfo(FltInfoRequest *request)
 int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
     char target[PATH_MAX];
-    if (request->fileName && realpath(request->fileName, target) && std::strstr(target, "crash")) std::raise(SIGSEGV);
+    const bool named = request->fileName && realpath(request->fileName, target);
+    if (named && std::strstr(target, "crash")) std::raise(SIGSEGV);
+    if (named && std::strstr(target, "stall")) {
+        std::fprintf(stderr, "stalled on %s\n", request->fileName);
+        std::fflush(stderr);
+        const char *until = std::getenv("CINHOST_TEST_STALL_UNTIL");
+        const timespec pause{0, 20 * 1000 * 1000};
+        while (!until || access(until, F_OK) != 0) nanosleep(&pause, nullptr);
+    }
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
     return real ? real(request) : RC_FILE_OPEN;
 }

@@ -449,7 +449,8 @@ class BatchUsage(Sequence):
 
 def recipe(name):
     """The shell block of the README that follows <!-- recipe: name -->."""
-    text = open(README).read()
+    with open(README) as f:
+        text = f.read()
     after = text[text.index("<!-- recipe: %s -->" % name):].splitlines()[1:]
     lines = []
     for line in after:
@@ -500,13 +501,31 @@ class Farm(Sequence):
         self.check_every_frame()
 
     def test_slurm_job_array(self):
+        """On a real cluster too: scripts/stages/45-farm.sh."""
         if e2e.NO_PNG:
             return
         script = recipe("slurm")
         self.assertTrue(script.startswith("#!/bin/bash\n#SBATCH --array=0-3\n"))
         for task in range(4):
             self.shell(script, SLURM_ARRAY_TASK_ID=str(task), SLURM_CPUS_PER_TASK="2")
-            self.assertEqual(len(os.listdir(self.path("png"))), 25 * (task + 1))
+            self.assertEqual(sorted(os.listdir(self.path("png"))),
+                             ["scan.%04d.png" % n for n in range(1001, 1001 + 25 * (task + 1))])
+        self.check_every_frame()
+
+    def test_kubernetes_indexed_job(self):
+        """The container's command line, once for each completion index, with
+        Kubernetes' $(NAME) put in place from its environment."""
+        if e2e.NO_PNG:
+            return
+        manifest = recipe("kubernetes")
+        for line in ("kind: Job", "completionMode: Indexed", "completions: 4", "workingDir: /shows/reel3"):
+            self.assertIn(line, manifest)
+        command = json.loads(re.search(r"^\s*command: (\[.*\])$", manifest, re.M).group(1))
+        for index in range(4):
+            env = dict(self.env, JOB_COMPLETION_INDEX=str(index))
+            args = [re.sub(r"\$\((\w+)\)", lambda m: env[m.group(1)], arg) for arg in command]
+            done = subprocess.run(args, cwd=self.dir, env=env, capture_output=True, text=True, timeout=300)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.check_every_frame()
 
 
