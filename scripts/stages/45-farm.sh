@@ -104,7 +104,7 @@ for s in held:
 print(" ".join(str(s.getsockname()[1]) for s in held))')
 cat >"$conf" <<EOF
 ClusterName=cinfarm
-SlurmctldHost=$host
+SlurmctldHost=$host(127.0.0.1)
 SlurmctldPort=${ports[0]}
 SlurmUser=root
 SlurmdUser=root
@@ -136,9 +136,9 @@ MessageTimeout=5
 KillWait=5
 JobRequeue=1
 ReturnToService=2
-NodeName=n1 NodeHostname=$host Port=${ports[1]} CPUs=$cpus
-NodeName=n2 NodeHostname=$host Port=${ports[2]} CPUs=$cpus
-NodeName=n3 NodeHostname=$host Port=${ports[3]} CPUs=$cpus
+NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[1]} CPUs=$cpus
+NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[2]} CPUs=$cpus
+NodeName=n3 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[3]} CPUs=$cpus
 PartitionName=farm Nodes=n[1-3] Default=YES MaxTime=INFINITE State=UP
 EOF
 : >"$scratch/plugstack.conf"
