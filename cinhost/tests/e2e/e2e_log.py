@@ -161,7 +161,7 @@ class LogConversion(Folder):
             (("convert", c, "o.ppm", "--log", "--ref-black", "9x"), r"--ref-black needs a number"),
             (("convert", c, "o.ppm", "--log", "--film-gamma"), r"--film-gamma needs a number"),
             (("convert", c, "o.ppm", "--film-gamma", "0.7"), r"go with --log"),
-            (("info", c, "--log"), r"--log goes with convert only"),
+            (("info", c, "--log"), r"--log goes with convert and check only"),
             (("convert", c, "o.ppm", "--header"), r"--header goes with info only"),
         ]:
             with self.subTest(args=args):
