@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include "cinhost/files/OutputFile.h"
 #include "cinhost/images/ImageFiles.h"
@@ -153,6 +154,22 @@ double tickStep(double span)
             if (span / (factor * power) <= 10) return factor * power;
 }
 
+// Gives back, once a picture is done, what cairo and fontconfig keep for
+// the process's life (caches, font configuration), so that nothing drawn
+// stays allocated; the next picture loads them afresh. Made before any
+// cairo object of the picture, so that it goes after all of them.
+class DrawingCachesReleased {
+public:
+    DrawingCachesReleased() = default;
+    DrawingCachesReleased(const DrawingCachesReleased &) = delete;
+    DrawingCachesReleased &operator=(const DrawingCachesReleased &) = delete;
+    ~DrawingCachesReleased()
+    {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+};
+
 } // namespace
 
 void checkPicturesSupported(const std::string &) {}
@@ -160,6 +177,7 @@ void checkPicturesSupported(const std::string &) {}
 void writeContactSheet(const std::string &path, const std::string &title, const std::vector<SheetCell> &cells)
 {
     constexpr double kMargin = 16, kGap = 10, kTitleHeight = 30, kLabelHeight = 22;
+    const DrawingCachesReleased released;
     double boxWidth = 0, boxHeight = 0;
     cellBox(cells, boxWidth, boxHeight);
     const size_t columns = std::max<size_t>(1, std::min<size_t>(kSheetColumns, cells.size()));
@@ -227,6 +245,7 @@ void writeExposurePlot(const std::string &path, const std::string &title, const 
     constexpr int kWidth = 1280, kHeight = 480;
     constexpr double kLeft = 70, kRight = 40, kTop = 48, kBottom = 58;
     constexpr double plotWidth = kWidth - kLeft - kRight, plotHeight = kHeight - kTop - kBottom;
+    const DrawingCachesReleased released;
     double first = frames.empty() ? 0 : (double)frames.front().frame;
     double last = frames.empty() ? 1 : (double)frames.back().frame;
     if (last <= first) {

@@ -199,7 +199,8 @@ class Reel(Folder):
                                                                                     "libcinfilter.so")))
         self.assertEqual(done.returncode, 1, done.stderr)
         kinds = {f["frame"]: [(p["kind"], p["detail"]) for p in f["problems"]] for f in lines_of_json(done.stdout)[:-1]}
-        self.assertRegex(kinds.pop(3)[0][1], r"^the worker checking it ended \(signal %d, " % 11)
+        # A sanitizer build's worker reports the crash and exits; others die of the signal.
+        self.assertRegex(kinds.pop(3)[0][1], r"^the worker checking it ended \((signal 11, |exit status)")
         self.assertEqual(kinds, {1: [], 2: [], 4: [], 5: []})
 
     def test_usage_errors(self):
