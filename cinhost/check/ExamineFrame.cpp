@@ -37,6 +37,7 @@ public:
             columnStart_[t] = (uint32_t)(((uint64_t)t * width + thumbWidth_ - 1) / thumbWidth_);
         thumbSums_.assign(3 * (size_t)thumbWidth_ * thumbHeight_, 0);
         thumbRows_.assign(thumbHeight_, 0);
+        bandSums_.assign(3 * (size_t)width, 0);
     }
 
     bool putRow(size_t y, const uint8_t *rgb) noexcept override
@@ -55,7 +56,7 @@ public:
     }
     Failure failure() const override { return Failure{"", "", RC_SUCCESS}; }
 
-    void finish(FrameFindings &findings) const
+    void finish(FrameFindings &findings)
     {
         const double pixels = (double)width_ * height_;
         for (size_t c = 0; c < 3; ++c) {
@@ -70,6 +71,7 @@ public:
         findings.pixelHash = pixelHash_;
         findings.measured = true;
         if (thumbSums_.empty()) return;
+        flushBand();
         Thumbnail &thumbnail = findings.thumbnail;
         thumbnail.width = thumbWidth_;
         thumbnail.height = thumbHeight_;
@@ -127,25 +129,35 @@ private:
         }
     }
 
-    // Source row y goes to thumbnail row y * thumbHeight / height; each
-    // thumbnail pixel sums the source pixels that fall in it.
+    // Source row y goes to thumbnail row y * thumbHeight / height, whose
+    // band of rows is summed column by column (a loop that vectorises); a
+    // band's column sums are reduced into its thumbnail pixels when rows of
+    // another band come, once per band as rows arrive in order.
     void addToThumbnail(size_t y, const uint8_t *rgb)
     {
         const uint32_t ty = (uint32_t)((uint64_t)y * thumbHeight_ / height_);
-        uint64_t *out = &thumbSums_[3 * (size_t)ty * thumbWidth_];
-        for (uint32_t tx = 0; tx < thumbWidth_; ++tx, out += 3) {
-            uint64_t red = 0, green = 0, blue = 0;
-            for (const uint8_t *p = rgb + 3 * (size_t)columnStart_[tx], *end = rgb + 3 * (size_t)columnStart_[tx + 1];
-                 p < end; p += 3) {
-                red += p[0];
-                green += p[1];
-                blue += p[2];
-            }
-            out[0] += red;
-            out[1] += green;
-            out[2] += blue;
+        if (ty != bandRow_) {
+            flushBand();
+            bandRow_ = ty;
         }
+        uint32_t *sums = bandSums_.data();
+        for (size_t i = 0, n = bandSums_.size(); i < n; ++i) sums[i] += rgb[i];
+        bandFilled_ = true;
         ++thumbRows_[ty];
+    }
+
+    void flushBand()
+    {
+        if (!bandFilled_) return;
+        uint64_t *out = &thumbSums_[3 * (size_t)bandRow_ * thumbWidth_];
+        for (uint32_t tx = 0; tx < thumbWidth_; ++tx, out += 3)
+            for (size_t i = 3 * (size_t)columnStart_[tx], end = 3 * (size_t)columnStart_[tx + 1]; i < end; i += 3) {
+                out[0] += bandSums_[i];
+                out[1] += bandSums_[i + 1];
+                out[2] += bandSums_[i + 2];
+            }
+        std::fill(bandSums_.begin(), bandSums_.end(), 0);
+        bandFilled_ = false;
     }
 
     uint32_t width_, height_;
@@ -158,6 +170,11 @@ private:
     std::vector<uint32_t> columnStart_;
     std::vector<uint64_t> thumbSums_;
     std::vector<uint32_t> thumbRows_;
+    // The column sums of the band of rows in progress: at most about 2^21
+    // rows (the box over at most 2^29 pixels) of 255, within 32 bits.
+    std::vector<uint32_t> bandSums_;
+    uint32_t bandRow_ = 0;
+    bool bandFilled_ = false;
 };
 
 void addUnreadable(FrameFindings &findings, const Failure &failure)
