@@ -12,19 +12,21 @@ namespace {
 
 constexpr size_t kRangesShown = 20;
 
-// How the reel is named: its pattern, quoted, or "N files".
-std::string reelName(const ReelTitle &title)
+// How the reel is named: its pattern, quoted, or "N files". On a picture
+// every byte outside printable ASCII is escaped, as the text it draws must
+// be UTF-8 and a name need not be.
+std::string reelName(const ReelTitle &title, bool onPicture)
 {
-    return title.input.empty() ? std::to_string(title.files) + " files" : quoted(title.input, false, true);
+    return title.input.empty() ? std::to_string(title.files) + " files" : quoted(title.input, false, !onPicture);
 }
 
 // "150 frames 1001-1150", or for a list of files their count alone.
-std::string reelExtent(const std::vector<ReelFrame> &reel, const ReelTitle &title)
+std::string reelExtent(const std::vector<ReelFrame> &reel, const ReelTitle &title, bool onPicture = false)
 {
-    if (title.input.empty()) return reelName(title);
+    if (title.input.empty()) return reelName(title, onPicture);
     std::vector<int64_t> frames;
     for (const ReelFrame &place : reel) frames.push_back(place.frame);
-    return reelName(title) + ": " + std::to_string(reel.size()) + (reel.size() == 1 ? " frame " : " frames ") +
+    return reelName(title, onPicture) + ": " + std::to_string(reel.size()) + (reel.size() == 1 ? " frame " : " frames ") +
            frameRanges(frames, kRangesShown);
 }
 
@@ -159,7 +161,7 @@ void writeReelSheet(const std::string &path, const std::vector<ReelFrame> &reel,
         cell.missing = place.findings.has(ProblemKind::Missing);
         cells.push_back(std::move(cell));
     }
-    std::string heading = reelExtent(reel, title);
+    std::string heading = reelExtent(reel, title, true);
     if (every > 1) heading += ", 1 in " + std::to_string(every) + " shown";
     if (title.displayValues) heading += " (display values)";
     writeContactSheet(path, heading, cells);
@@ -175,7 +177,7 @@ void writeReelPlot(const std::string &path, const std::vector<ReelFrame> &reel, 
         frame.problem = place.findings.hasProblem();
         frames.push_back(frame);
     }
-    writeExposurePlot(path, reelExtent(reel, title) + ": mean of each channel" +
+    writeExposurePlot(path, reelExtent(reel, title, true) + ": mean of each channel" +
                                 (title.displayValues ? " (display values)" : ""),
                       frames);
 }

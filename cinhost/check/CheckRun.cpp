@@ -11,6 +11,7 @@
 #include "cinhost/batch/Workers.h"
 #include "cinhost/check/CheckReport.h"
 #include "cinhost/check/ExamineFrame.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/pictures/Pictures.h"
 
 namespace cinhost {
@@ -47,7 +48,7 @@ std::vector<ReelFrame> planReel(const std::vector<std::string> &inputs, const Ch
     parseFramePattern(inputs.front(), parsed, problem);
     const int64_t first = files.front().frame, last = files.back().frame;
     if ((uint64_t)(last - first) >= kMostFrames)
-        throw BatchError{"cinhost: " + inputs.front() + ": frames " + std::to_string(first) + " to " +
+        throw BatchError{"cinhost: " + quoted(inputs.front(), false, true) + ": frames " + std::to_string(first) + " to " +
                              std::to_string(last) + " are more than " + std::to_string(kMostFrames) +
                              " to check; choose them with --frames",
                          false};
