@@ -464,7 +464,15 @@ TEST(HostKernel, SwitchedOffItKeepsNothingAndUsesTheHeap)
     EXPECT_EQ(after.liveBytes, before.liveBytes);
 }
 
-#ifndef _WIN32
+// Why a process cannot be given an address-space limit around one request,
+// where it cannot.
+#if defined(_WIN32)
+constexpr const char *kNoAddressSpaceLimit = "needs a limit on one process's address space (setrlimit), "
+                                             "which Windows lacks";
+#elif defined(CIN_ADDRESS_SANITIZER)
+constexpr const char *kNoAddressSpaceLimit = "an address sanitizer build maps terabytes of shadow memory, "
+                                             "so no address-space limit can be set around one request";
+#else
 // The address space that the process has mapped, in bytes.
 uint64_t addressSpaceInUse()
 {
@@ -510,11 +518,8 @@ void requestUnderALimit(int32_t size)
 // one that no kept block fits (128 MiB).
 TEST(HostKernelDeathTest, GivesKeptBlocksBackBeforeARequestIsRefused)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "needs a limit on one process's address space (setrlimit), which Windows lacks";
-#elif defined(CIN_ADDRESS_SANITIZER)
-    GTEST_SKIP() << "an address sanitizer build maps terabytes of shadow memory, "
-                    "so no address-space limit can be set around one request";
+#if defined(_WIN32) || defined(CIN_ADDRESS_SANITIZER)
+    GTEST_SKIP() << kNoAddressSpaceLimit;
 #else
     for (const int32_t size : {4 << 20, 128 << 20})
         EXPECT_EXIT(requestUnderALimit(size), ::testing::ExitedWithCode(0), "") << size;
