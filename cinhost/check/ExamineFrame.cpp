@@ -193,13 +193,17 @@ FrameFindings examineFrame(Filter &filter, const std::string &path, const Examin
         return findings;
     }
     try {
-        // The header's own sizes, read by the host; a file that is no Cineon
-        // file at all is left to the module to refuse in its own words.
+        // The header's own sizes, read by the host from a regular file (a
+        // pipe would never end); anything else, and a file that is no
+        // Cineon file at all, is left to the module's query to refuse in its
+        // own words.
         std::optional<HeaderFacts> facts;
         try {
-            facts = headerFacts(readHeaderBytes(path));
-            findings.orientationCode = facts->orientationCode;
-            findings.interleave = facts->interleave;
+            if (std::filesystem::is_regular_file(path, error)) {
+                facts = headerFacts(readHeaderBytes(path));
+                findings.orientationCode = facts->orientationCode;
+                findings.interleave = facts->interleave;
+            }
         } catch (const Failure &) {
         }
         const bool cutShort = facts && isCutShort(*facts);

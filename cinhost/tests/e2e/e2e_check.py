@@ -163,6 +163,13 @@ class Reel(Folder):
         # A list of files is checked in the order given, numbered from 1.
         status, out, _ = self.check(*[self.path("clean.%d.cin" % n) for n in (3, 1, 2)])
         self.assertEqual((status, out), (0, "3 files: no problems\n"))
+        # A frame that is a pipe is unreadable at once, never waited for.
+        if not e2e.RUNNER:
+            os.mkfifo(self.path("clean.7.cin"))
+            status, out, _ = self.check(self.path("clean.%d.cin"), "--quiet")
+            self.assertEqual(status, 1)
+            self.assertIn('frame 7 "%s": unreadable: is not a regular file (RC_FILE_OPEN, -10)\n'
+                          % self.path("clean.7.cin"), out)
         # --log measures display values: a flat frame's mean is its sRGB value.
         cin_file(self.path("flat.cin"), 4, 2, [(400, 500, 600)] * 8)
         raw = lines_of_json(self.check(self.path("flat.cin"), "--json")[1])[0]
