@@ -188,7 +188,8 @@ FrameFindings examineFrame(Filter &filter, const std::string &path, const Examin
 {
     FrameFindings findings;
     std::error_code error;
-    if (options.absentIsMissing && std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
+    namespace fs = std::filesystem;
+    if (options.absentIsMissing && fs::symlink_status(path, error).type() == fs::file_type::not_found) {
         findings.problems.push_back({ProblemKind::Missing, "no such file", 0});
         return findings;
     }
@@ -199,7 +200,7 @@ FrameFindings examineFrame(Filter &filter, const std::string &path, const Examin
         // own words.
         std::optional<HeaderFacts> facts;
         try {
-            if (std::filesystem::is_regular_file(path, error)) {
+            if (fs::is_regular_file(path, error)) {
                 facts = headerFacts(readHeaderBytes(path));
                 findings.orientationCode = facts->orientationCode;
                 findings.interleave = facts->interleave;
