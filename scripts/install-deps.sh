@@ -23,9 +23,22 @@ case "${1:-}" in
 --test) shift; packages+=("${quick_test_packages[@]}" "${test_packages[@]}") ;;
 esac
 packages+=("$@")
+# A name without an architecture stands for the machine's own (or "all"):
+# dpkg-query would also answer for another one's, libpng-dev for
+# libpng-dev:i386 alone.
+native=$(dpkg --print-architecture)
+# The answer is read whole before it is searched (grep -q may stop reading).
+installed() {
+    local answer
+    case $1 in
+    *:*) answer=$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null) ;;
+    *) answer=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null | grep -E "^($native|all) ") ;;
+    esac
+    grep -q " ok installed$" <<<"$answer"
+}
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
