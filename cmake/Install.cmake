@@ -1,12 +1,10 @@
 # What `cmake --install` puts into a prefix, and the Debian package of it
-# (`cpack -G DEB`): the boundary headers, the kernel library, the module,
+# (`cpack -G DEB`): the boundary headers and the kernel's own, the kernel library, the module,
 # cinhost, a CMake package and a pkg-config file for hosts, the man page and
 # the README. Nothing of the tests, tools, fuzzers or benchmarks.
 include(CMakePackageConfigHelpers)
 
-install(FILES ${CMAKE_BINARY_DIR}/include/cinfilter/FilterEntry.h ${CMAKE_BINARY_DIR}/include/cinfilter/HostCall.h
-              ${CMAKE_BINARY_DIR}/include/cinfilter/HostRecords.h ${CMAKE_BINARY_DIR}/include/cinfilter/HostServices.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cinfilter)
+install(FILES ${CIN_PUBLIC_HEADER_COPIES} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cinfilter)
 
 # The kernel: libhostkernel.so.X.Y.Z with its SONAME link and the link for
 # linking; on Windows hostkernel.dll beside the programs and its import
