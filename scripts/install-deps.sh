@@ -12,11 +12,13 @@ build_packages=(cmake ninja-build g++ libpng-dev)
 quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel)
 # libpng-dev:i386 is for the 32-bit build; it installs beside the amd64 one
 # (same version, which apt keeps in step). MinGW and Wine are the win32
-# stage's, clang the fuzz stage's, valgrind the memcheck stage's, dpkg-dev,
-# file and pkg-config the install stage's.
+# stage's, clang the fuzz stage's, valgrind the memcheck stage's; dpkg-dev,
+# file and pkg-config are the install stage's, and build-essential,
+# debhelper and lintian build and check its Debian packages.
 test_packages=(g++-multilib libpng-dev:i386 libbenchmark-dev pkg-config
                g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
-               clang-14 libclang-rt-14-dev valgrind dpkg-dev file)
+               clang-14 libclang-rt-14-dev valgrind dpkg-dev file
+               build-essential debhelper lintian)
 packages=("${build_packages[@]}")
 case "${1:-}" in
 --quick-test) shift; packages+=("${quick_test_packages[@]}") ;;
