@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "cinhost/LogCurve.h"
+#include "cinhost/convert/LogCurve.h"
 #include "tests/support/CinBuilder.h"
 
 namespace {

@@ -4,9 +4,9 @@
 // or an allocation for a picture beyond the size bound.
 #include <cstring>
 
-#include "cinhost/Failure.h"
-#include "cinhost/ImageFiles.h"
-#include "cinhost/InputFile.h"
+#include "cinhost/messages/Failure.h"
+#include "cinhost/images/ImageFiles.h"
+#include "cinhost/images/ImageSize.h"
 #include "cinhost/fuzz/FuzzFile.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // gives a picture of the declared size whose every byte can be read; one it
 // refuses gives a Failure naming the file, never a crash or a large
 // allocation for samples that are not there.
-#include "cinhost/Failure.h"
-#include "cinhost/ImageFiles.h"
+#include "cinhost/messages/Failure.h"
+#include "cinhost/images/ImageFiles.h"
 #include "cinhost/fuzz/FuzzFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -1,0 +1,159 @@
+// The run of a batch: its frames handed to the workers, the stream to
+// standard output in frame order, and a clean stop.
+#include "cinhost/batch/Batch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "cinhost/batch/Progress.h"
+#include "cinhost/batch/Workers.h"
+#include "cinhost/messages/Failure.h"
+#include "host/HostRecords.h"
+
+namespace cinhost {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder for the frames of a stream, removed with everything in it.
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        std::error_code error;
+        const fs::path base = fs::temp_directory_path(error);
+        std::random_device seed;
+        std::mt19937_64 random(((uint64_t)seed() << 32) ^ seed());
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            char name[40];
+            std::snprintf(name, sizeof name, "cinhost-%016llx", (unsigned long long)random());
+            const fs::path candidate = base / name;
+            if (fs::create_directory(candidate, error)) path_ = candidate.string();
+        }
+        if (path_.empty()) throw Failure{base.string(), "cannot make a temporary folder for the frames", RC_FILE_CREATE};
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Copies a finished frame to standard output; false when it cannot.
+bool copyToStandardOutput(const std::string &path)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    std::vector<char> buffer(size_t(1) << 20);
+    bool ok = true;
+    for (size_t got; ok && (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;)
+        ok = std::fwrite(buffer.data(), 1, got, stdout) == got;
+    ok = ok && !std::ferror(file) && std::fflush(stdout) == 0;
+    std::fclose(file);
+    return ok;
+}
+
+} // namespace
+
+int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
+{
+    const size_t total = plan.inputs.size();
+    if (!plan.folderToMake.empty()) {
+        std::error_code error;
+        fs::create_directories(plan.folderToMake, error);
+        if (error) throw Failure{plan.folderToMake, "cannot make the folder: " + error.message(), RC_FILE_CREATE};
+    }
+    std::unique_ptr<ScratchFolder> scratch;
+    if (plan.toStandardOutput) {
+        scratch = std::make_unique<ScratchFolder>();
+        makeStandardOutputBinary();
+    }
+    const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    auto outputOf = [&](size_t i) {
+        return scratch ? (fs::path(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
+                       : plan.outputs[i];
+    };
+
+    Report report(plan, options);
+    size_t started = 0, emitted = 0;
+    bool stopping = false, failedFast = false, streamBroken = false;
+    std::vector<char> finished(scratch ? total : 0, 0);  // 1 converted, 2 failed
+    // Frames go to the stream in order: each as soon as those before it are
+    // through, and no frame starts more than two per worker ahead of it.
+    auto emit = [&] {
+        while (emitted < total && finished[emitted]) {
+            const std::string path = outputOf(emitted);
+            if (finished[emitted] == 1 && !streamBroken && !copyToStandardOutput(path)) {
+                streamBroken = stopping = true;
+                std::fprintf(stderr, "cinhost: standard output: cannot write the frames (was the pipe closed?)\n");
+            }
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            ++emitted;
+        }
+    };
+
+    FrameWork work;
+    work.next = [&](size_t &frame) {
+        while (!stopping && started < total) {
+            if (scratch && started >= emitted + 2 * (size_t)jobs) return false;
+            const size_t i = started++;
+            std::error_code error;
+            if (options.skipExisting && fs::exists(plan.outputs[i], error)) {
+                ++report.skipped;
+                continue;
+            }
+            frame = i;
+            return true;
+        }
+        return false;
+    };
+    work.convert = [&](size_t i) -> std::string {
+        try {
+            convertFile(filter, plan.inputs[i], outputOf(i), options.convert);
+            return std::string();
+        } catch (const Failure &failure) {
+            return describe(failure);
+        } catch (const std::exception &error) {
+            return "cinhost: " + plan.inputs[i] + ": " + error.what();
+        }
+    };
+    work.done = [&](size_t i, const FrameResult &result) {
+        if (result.outcome == FrameResult::Stopped) return;
+        if (result.outcome == FrameResult::Converted) {
+            ++report.converted;
+        } else {
+            report.failure(i, result.outcome == FrameResult::Failed
+                                               ? result.error
+                                               : "cinhost: " + plan.inputs[i] +
+                                                     ": the worker converting it ended (" + result.error + ")");
+            if (options.failFast) stopping = failedFast = true;
+        }
+        if (scratch) {
+            finished[i] = result.outcome == FrameResult::Converted ? 1 : 2;
+            emit();
+        }
+    };
+    work.tick = [&] { report.tick(); };
+    work.tickMilliseconds = 100;
+
+    report.tick(true);
+    const int stopSignal = runFrames(jobs, work);
+    if (stopSignal) {
+        report.summary(plan, " (a rerun with --skip-existing converts the rest)", true);
+        return 128 + stopSignal;
+    }
+    report.summary(plan, failedFast ? ", stopped at the first failure" : "", false);
+    return report.failed || streamBroken ? 1 : 0;
+}
+
+} // namespace cinhost

@@ -1,0 +1,89 @@
+// The progress line, the failures and the summary of a batch.
+#include "cinhost/batch/Progress.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cinhost/batch/Workers.h"
+
+namespace cinhost {
+namespace {
+
+std::string clockTime(double seconds)
+{
+    const long long whole = (long long)(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
+}
+
+} // namespace
+
+Report::Report(const BatchPlan &plan, const BatchOptions &options)
+    : total_(plan.inputs.size()), unit_(plan.sequence ? "frames" : "files"), quiet_(options.progress == Progress::Quiet),
+      terminal_(!quiet_ && standardErrorIsTerminal()), plain_(!terminal_ && options.progress == Progress::Always),
+      start_(Clock::now())
+{
+}
+
+void Report::failure(size_t frame, const std::string &error)
+{
+    ++failed;
+    failedFrames_.push_back(frame);
+    clearLine();
+    std::fprintf(stderr, "%s\n", error.c_str());
+}
+
+void Report::tick(bool force)
+{
+    if (!terminal_ && !plain_) return;
+    const Clock::time_point now = Clock::now();
+    if (!force && now - lastShown_ < (terminal_ ? kTerminalEvery : kPlainEvery)) return;
+    lastShown_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const size_t worked = converted + failed, done = worked + skipped;
+    const double rate = seconds > 0 ? worked / seconds : 0;
+    std::string line = "cinhost: " + std::to_string(done) + " of " + std::to_string(total_) + " " + unit_ + ", " +
+                       std::to_string(failed) + " failed";
+    char figures[96];
+    if (worked > 0) {
+        std::snprintf(figures, sizeof figures, ", %.1f %s/s, %s left", rate, unit_,
+                      clockTime((double)(total_ - done) / rate).c_str());
+        line += figures;
+    }
+    if (terminal_) {
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        shown_ = true;
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+}
+
+void Report::summary(const BatchPlan &plan, const std::string &ending, bool always)
+{
+    clearLine();
+    if (quiet_ && !always) return;
+    std::string line = "cinhost: " + std::string(always ? "interrupted: " : "") + "converted " +
+                       std::to_string(converted) + " of " + std::to_string(total_) + " " + unit_;
+    if (skipped) line += ", " + std::to_string(skipped) + " already there";
+    if (failed) {
+        // The first few in frame order, whatever order they failed in.
+        std::sort(failedFrames_.begin(), failedFrames_.end());
+        line += "; " + std::to_string(failed) + " failed: ";
+        const size_t shown = std::min(failed, kNamesShown);
+        for (size_t i = 0; i < shown; ++i) line += (i ? ", " : "") + plan.inputs[failedFrames_[i]];
+        if (failed > shown) line += " and " + std::to_string(failed - shown) + " more";
+    }
+    const size_t notDone = total_ - converted - failed - skipped;
+    if (notDone) line += "; " + std::to_string(notDone) + " not done" + ending;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Report::clearLine()
+{
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+}
+
+} // namespace cinhost

@@ -1,0 +1,46 @@
+// What a batch tells as it runs, on standard error: the failures as they
+// come, a progress line (rewritten in place on a terminal, plain lines with
+// --progress), and the summary line at the end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "cinhost/batch/Batch.h"
+
+namespace cinhost {
+
+// The run's counts and what it prints about them.
+class Report {
+public:
+    Report(const BatchPlan &plan, const BatchOptions &options);
+
+    size_t converted = 0, failed = 0, skipped = 0;
+
+    // A frame that failed: its one-line error now, its name in the summary.
+    void failure(size_t frame, const std::string &error);
+    // The progress line, at most every so often unless forced.
+    void tick(bool force = false);
+    // The last line: the counts, the first few failed names and why the run
+    // ended early (ending), when it did; always, even with --quiet, after
+    // an interruption.
+    void summary(const BatchPlan &plan, const std::string &ending, bool always);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void clearLine();
+
+    static constexpr size_t kNamesShown = 4;
+    static constexpr Clock::duration kTerminalEvery = std::chrono::milliseconds(200);
+    static constexpr Clock::duration kPlainEvery = std::chrono::milliseconds(500);
+    size_t total_;
+    const char *unit_;
+    bool quiet_, terminal_, plain_;
+    bool shown_ = false;
+    Clock::time_point start_, lastShown_{};
+    std::vector<size_t> failedFrames_;
+};
+
+} // namespace cinhost

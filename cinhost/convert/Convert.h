@@ -1,0 +1,35 @@
+// One conversion of one file into another through the module, chosen by the
+// two file extensions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cinhost/convert/Filter.h"
+#include "cinhost/convert/LogCurve.h"
+
+namespace cinhost {
+
+enum class Kind { Cineon, Png, Ppm, Unknown };
+
+// The kind of image file a name stands for, by its extension in any case.
+Kind kindOf(const std::string &path);
+// The extension of a kind (".cin", ".png", ".ppm"), or "" for Unknown.
+const char *extensionOf(Kind kind);
+
+// Why in cannot be converted to out, by their names alone, or an empty
+// string when it can.
+std::string conversionProblem(const std::string &in, const std::string &out);
+
+// How the values of a conversion are treated on the way.
+struct ConvertOptions {
+    // When set, Cineon codes are printing-density log: converted to sRGB on
+    // loading and from sRGB on saving. Unset, the module's 8-bit values pass
+    // through as they are.
+    std::optional<LogCurve> log;
+};
+
+// Converts in to out, writing out atomically; throws a Failure.
+void convertFile(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options);
+
+} // namespace cinhost

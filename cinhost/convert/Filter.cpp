@@ -1,0 +1,326 @@
+// The filter module loaded by file name, its entry points called with the host's records.
+#include "cinhost/convert/Filter.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "cinhost/messages/Failure.h"
+#include "cinhost/files/InputFile.h"
+#include "cinhost/platform/Interrupt.h"
+#include "host/HostServices.h"
+
+namespace cinhost {
+namespace {
+
+// The load's callback state: the picture's size, the sink, and a row for
+// mirroring.
+struct LoadTarget {
+    uint32_t width;
+    uint32_t height;
+    RowSink *sink;
+    std::vector<uint8_t> mirror;
+    uint32_t rowsPlaced;
+};
+
+// What the row callback answers when the sink stops the load; a callback's
+// own value comes back from fltLoad unchanged.
+constexpr int32_t kSinkStopped = -1000;
+
+// Places each delivered row by the orientation that the module stored in the
+// bitmap before the first row: bottom-up files fill the picture from its
+// last row, right-to-left files have every row mirrored.
+int32_t HOST_CALL deliverRow(uintptr_t, HostBitmap *bitmap, uint8_t *row, int32_t, int32_t rowIndex,
+                             int32_t, uintptr_t userData) noexcept
+{
+    LoadTarget *target = reinterpret_cast<LoadTarget *>(userData);
+    if (rowIndex < 0 || (uint32_t)rowIndex >= target->height) return RC_FILE_FORMAT;
+    const int32_t orientation = bitmap->orientation;
+    const bool bottomUp = orientation == ORIENT_BOTTOM_LEFT || orientation == ORIENT_BOTTOM_RIGHT;
+    const bool mirrored = orientation == ORIENT_TOP_RIGHT || orientation == ORIENT_BOTTOM_RIGHT;
+    const size_t y = bottomUp ? target->height - 1 - (size_t)rowIndex : (size_t)rowIndex;
+    const uint8_t *upright = row;
+    if (mirrored) {
+        uint8_t *out = target->mirror.data();
+        const uint8_t *in = row + 3 * (size_t)target->width;
+        for (uint32_t k = 0; k < target->width; ++k, out += 3) {
+            in -= 3;
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+        }
+        upright = target->mirror.data();
+    }
+    if (!target->sink->putRow(y, upright)) return kSinkStopped;
+    ++target->rowsPlaced;
+    return RC_SUCCESS;
+}
+
+// The sink of a load into memory.
+class ImageSink : public RowSink {
+public:
+    explicit ImageSink(Image &image) : image_(image) {}
+    bool putRow(size_t y, const uint8_t *rgb) noexcept override
+    {
+        std::memcpy(image_.row(y), rgb, image_.rowBytes());
+        return true;
+    }
+    Failure failure() const override { return Failure{"", "", RC_SUCCESS}; }
+
+private:
+    Image &image_;
+};
+
+// The save's callback state: the image and the host's row buffer.
+struct SaveSource {
+    const Image *image;
+    std::vector<uint8_t> buffer;
+};
+
+int32_t HOST_CALL beginSave(HostBitmap *, uintptr_t *fetchContext, uintptr_t sourceValue, uintptr_t *,
+                            uint8_t **fetchBuffer, int32_t, uintptr_t, uintptr_t, uintptr_t *) noexcept
+{
+    SaveSource *source = reinterpret_cast<SaveSource *>(sourceValue);
+    *fetchContext = sourceValue;
+    *fetchBuffer = source->buffer.data();
+    return RC_SUCCESS;
+}
+
+// The row buffer belongs to the SaveSource; nothing to release here.
+int32_t HOST_CALL endSave(HostBitmap *, uintptr_t *, uintptr_t *, uint8_t **, uintptr_t *) noexcept
+{
+    return RC_SUCCESS;
+}
+
+// Copies width red-green-blue triples as blue-green-red ones. On
+// little-endian machines four pixels (three 32-bit words) go at a time.
+void swapRedBlue(uint8_t *out, const uint8_t *in, uint32_t width)
+{
+    uint32_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; k + 4 <= width; k += 4, in += 12, out += 12) {
+            uint32_t w0, w1, w2;
+            std::memcpy(&w0, in, 4);     // r0 g0 b0 r1
+            std::memcpy(&w1, in + 4, 4); // g1 b1 r2 g2
+            std::memcpy(&w2, in + 8, 4); // b2 r3 g3 b3
+            const uint32_t o0 = ((w0 >> 16) & 0xFFu) | (w0 & 0xFF00u) | ((w0 & 0xFFu) << 16) | ((w1 & 0xFF00u) << 16);
+            const uint32_t o1 = (w1 & 0xFFu) | ((w0 >> 24) << 8) | ((w2 & 0xFFu) << 16) | (w1 & 0xFF000000u);
+            const uint32_t o2 = ((w1 >> 16) & 0xFFu) | ((w2 >> 24) << 8) | (w2 & 0xFF0000u) | ((w2 & 0xFF00u) << 16);
+            std::memcpy(out, &o0, 4);     // b0 g0 r0 b1
+            std::memcpy(out + 4, &o1, 4); // g1 r1 b2 g2
+            std::memcpy(out + 8, &o2, 4); // r2 b3 g3 r3
+        }
+    }
+    for (; k < width; ++k, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+    }
+}
+
+// Hands the module image row rowIndex as blue, green, red triples.
+int32_t HOST_CALL fetchRow(HostBitmap *, uintptr_t fetchContext, uint8_t *fetchBuffer, int32_t rowIndex,
+                           int32_t, int32_t, int32_t, int32_t, int32_t) noexcept
+{
+    const SaveSource *source = reinterpret_cast<const SaveSource *>(fetchContext);
+    const Image &image = *source->image;
+    if (rowIndex < 0 || (uint32_t)rowIndex >= image.height) return RC_FILE_FORMAT;
+    // The module has written the rows before this one.
+    if (!rowCheckpoint((size_t)rowIndex)) return RC_FILE_WRITE;
+    swapRedBlue(fetchBuffer, image.row((size_t)rowIndex), image.width);
+    return RC_SUCCESS;
+}
+
+template <typename Proc> Proc entryPoint(const LoadedModule &module, const char *name, const std::string &path)
+{
+    void *address = moduleSymbol(module, name);
+    if (!address)
+        throw Failure{path, std::string("not a Cineon filter module: it has no entry point ") + name,
+                      RC_FILE_FORMAT};
+    return reinterpret_cast<Proc>(address);
+}
+
+uint32_t bigEndian32(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+} // namespace
+
+const char *orientationName(int32_t code)
+{
+    switch (code) {
+    case ORIENT_TOP_LEFT: return "ORIENT_TOP_LEFT";
+    case ORIENT_TOP_RIGHT: return "ORIENT_TOP_RIGHT";
+    case ORIENT_BOTTOM_RIGHT: return "ORIENT_BOTTOM_RIGHT";
+    case ORIENT_BOTTOM_LEFT: return "ORIENT_BOTTOM_LEFT";
+    default: return "unknown";
+    }
+}
+
+Filter::Filter(const std::string &modulePath)
+{
+    std::string error;
+    if (!openModule(modulePath, module_, error))
+        throw Failure{modulePath, "cannot load the filter module: " + error, RC_FILE_OPEN};
+    try {
+        info_ = entryPoint<FltInfoProc>(module_, "fltInfo", modulePath);
+        load_ = entryPoint<FltLoadProc>(module_, "fltLoad", modulePath);
+        save_ = entryPoint<FltSaveProc>(module_, "fltSave", modulePath);
+    } catch (...) {
+        closeModule(module_);
+        throw;
+    }
+}
+
+Filter::~Filter()
+{
+    closeModule(module_);
+}
+
+CinInfo Filter::info(const std::string &path)
+{
+    checkInputFile(path);
+    errno = 0;
+    const int32_t handle = hostFileOpen(path.c_str(), HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
+    if (handle == -1) throw Failure{path, "cannot open: " + openErrorWords(errno), RC_FILE_OPEN};
+
+    HostFileInfo fileInfo{};
+    const uint32_t auxRecord[3] = {0, 0, 0};
+    FltInfoRequest request{};
+    request.fileHandle = handle;
+    request.fileInfo = &fileInfo;
+    request.auxRecord = auxRecord;
+    const int32_t result = info_(&request);
+    hostFileClose(handle);
+    if (result != RC_SUCCESS) throw explain(path, result);
+
+    CinInfo out;
+    out.width = fileInfo.width;
+    out.height = fileInfo.height;
+    out.bitsPerPixel = fileInfo.bitsPerPixel;
+    out.orientation = fileInfo.orientation;
+    out.imageSize = fileInfo.imageSize;
+    return out;
+}
+
+CinInfo Filter::loadable(const std::string &path)
+{
+    const CinInfo facts = info(path);
+    // A header may declare no rows or no columns; such a file has no picture
+    // that an image file could hold.
+    if (facts.width == 0 || facts.height == 0)
+        throw Failure{path, "image has no pixels (" + std::to_string(facts.width) + " x " +
+                                std::to_string(facts.height) + ")",
+                      RC_FILE_FORMAT};
+    return facts;
+}
+
+void Filter::load(const std::string &path, const CinInfo &facts, RowSink &sink)
+{
+    LoadTarget target{facts.width, facts.height, &sink, {}, 0};
+    try {
+        target.mirror.resize(3 * (size_t)facts.width);
+    } catch (const std::bad_alloc &) {
+        throw Failure{path, "not enough memory for a row of " + std::to_string(facts.width) + " pixels", RC_NO_MEMORY};
+    }
+    HostBitmap bitmap{};
+    bitmap.width = (int32_t)facts.width;
+    bitmap.height = (int32_t)facts.height;
+    bitmap.bitsPerPixel = 24;
+    FltLoadRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &bitmap;
+    request.rowDeliver = deliverRow;
+    request.deliverUserData = reinterpret_cast<uintptr_t>(&target);
+    const int32_t result = load_(&request);
+    if (result == kSinkStopped) throw sink.failure();
+    if (result != RC_SUCCESS) throw explain(path, result);
+    if (target.rowsPlaced != facts.height)
+        throw Failure{path, "the filter delivered fewer rows than the image has", RC_FILE_READ};
+}
+
+Image Filter::load(const std::string &path)
+{
+    // The query gives the size of the image (and the precise complaint about
+    // a file that cannot be opened or is not Cineon) before anything is held.
+    const CinInfo facts = loadable(path);
+    Image image;
+    image.width = facts.width;
+    image.height = facts.height;
+    try {
+        image.rgb.allocate(3 * (size_t)facts.width * facts.height);
+    } catch (const std::bad_alloc &) {
+        throw Failure{path, "not enough memory for a " + std::to_string(facts.width) + " x " +
+                                std::to_string(facts.height) + " image",
+                      RC_NO_MEMORY};
+    }
+    ImageSink sink(image);
+    load(path, facts, sink);
+    return image;
+}
+
+void Filter::save(const std::string &fileName, const std::string &shownName, const Image &image)
+{
+    if (image.width > (uint32_t)INT32_MAX || image.height > (uint32_t)INT32_MAX)
+        throw Failure{shownName, "image too large to save", RC_NO_MEMORY};
+    SaveSource source{&image, std::vector<uint8_t>(image.rowBytes() + 1)};
+    HostBitmap bitmap{};
+    bitmap.width = (int32_t)image.width;
+    bitmap.height = (int32_t)image.height;
+    bitmap.bitsPerPixel = 24;
+    bitmap.orientation = ORIENT_TOP_LEFT;
+    FltSaveRequest request{};
+    request.fileName = fileName.c_str();
+    request.bitmap = &bitmap;
+    request.beginValueA = reinterpret_cast<uintptr_t>(&source);
+    request.saveBegin = beginSave;
+    request.saveEnd = endSave;
+    request.rowFetch = fetchRow;
+    const int32_t result = save_(&request);
+    if (result == RC_SUCCESS) return;
+    switch (result) {
+    case RC_FILE_CREATE: throw Failure{shownName, "cannot create the file", result};
+    case RC_FILE_WRITE: throw Failure{shownName, "cannot write the file (is the disk full?)", result};
+    case RC_NO_MEMORY: throw Failure{shownName, "image too large to save", result};
+    default: throw Failure{shownName, "the filter could not save the image", result};
+    }
+}
+
+// Words for a failed query or load. The module says only its result code;
+// for RC_FILE_FORMAT the header tells which of its causes it was.
+Failure Filter::explain(const std::string &path, int32_t code) const
+{
+    switch (code) {
+    case RC_FILE_READ: return Failure{path, "file is cut short", code};
+    case RC_FILE_VERSION: return Failure{path, "unsupported Cineon header version (only V4.5 is read)", code};
+    case RC_BITS_PER_PIXEL: return Failure{path, "channel 1 is not 10 bits per sample", code};
+    case RC_FILE_OPEN: return Failure{path, "cannot open", code};
+    case RC_NO_MEMORY: return Failure{path, "not enough memory to load the image", code};
+    case RC_FILE_FORMAT: break;
+    default: return Failure{path, "the filter could not load the image", code};
+    }
+    uint8_t header[712] = {};
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char *>(header), sizeof header);
+    const std::streamsize got = file.gcount();
+    const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
+    if (got < 4 || std::memcmp(header, magic, 4) != 0) return Failure{path, "not a Cineon file", code};
+    if (got >= 208) {
+        const uint64_t width = bigEndian32(header + 200), height = bigEndian32(header + 204);
+        if (4 * width > (uint64_t)INT32_MAX || 4 * width * height > (uint64_t)INT32_MAX)
+            return Failure{path, "image too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                                     " pixels (at most 2147483647 bytes of pixel data are read)",
+                           code};
+    }
+    if (got >= 681 && header[680] > 2)
+        return Failure{path, "unsupported interleave code " + std::to_string(header[680]) +
+                                 " (0 pixel, 1 line and 2 channel interleave are read)",
+                       code};
+    return Failure{path, "not a readable Cineon file", code};
+}
+
+} // namespace cinhost

@@ -1,0 +1,20 @@
+// The largest picture read from a PNG or PPM file.
+#include "cinhost/images/ImageSize.h"
+
+#include "host/HostRecords.h"
+
+namespace cinhost {
+
+bool inputSizeFits(uint64_t width, uint64_t height)
+{
+    return width <= kMaxInputPixels && height <= kMaxInputPixels && width * height <= kMaxInputPixels;
+}
+
+Failure inputTooLarge(const std::string &path, uint64_t width, uint64_t height)
+{
+    return Failure{path, "image too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                             " pixels (at most " + std::to_string(kMaxInputPixels) + " pixels are converted)",
+                   RC_NO_MEMORY};
+}
+
+} // namespace cinhost

@@ -1,0 +1,45 @@
+// What info prints: the module's query of each file, or its whole header.
+#include "cinhost/info/InfoReport.h"
+
+#include <cstdio>
+
+#include "cinhost/info/HeaderDump.h"
+#include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
+
+namespace cinhost {
+
+void printInfo(Filter &filter, const std::string &path, bool json)
+{
+    const CinInfo info = filter.info(path);
+    if (json) {
+        std::printf("{\"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
+                    "\"orientation\": \"%s\", \"orientation_code\": %d, \"image_size\": %u}\n",
+                    quoted(path, true, true).c_str(), info.width, info.height, info.bitsPerPixel,
+                    orientationName(info.orientation), info.orientation, info.imageSize);
+    } else {
+        std::printf("file: %s\nwidth: %u\nheight: %u\nbits_per_pixel: %d\norientation: %s (%d)\n"
+                    "image_size: %u\n",
+                    path.c_str(), info.width, info.height, info.bitsPerPixel,
+                    orientationName(info.orientation), info.orientation, info.imageSize);
+    }
+}
+
+int printInfoOfFiles(Filter *filter, const std::vector<std::string> &paths, bool json)
+{
+    int status = 0;
+    for (const std::string &path : paths) {
+        try {
+            if (filter) printInfo(*filter, path, json);
+            else printHeader(path, json);
+            if (!json) std::fputs("\n", stdout);
+        } catch (const Failure &failure) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", describe(failure).c_str());
+            status = 1;
+        }
+    }
+    return status;
+}
+
+} // namespace cinhost

@@ -1,0 +1,138 @@
+// The host's platform calls on Windows.
+#include "cinhost/platform/Platform.h"
+
+#include <atomic>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "cinhost/platform/Interrupt.h"
+
+namespace cinhost {
+
+const char *defaultModuleFileName()
+{
+    return "cinfilter.dll";
+}
+
+std::string executableFolder()
+{
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::string();
+    std::string full(path, length);
+    size_t slash = full.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+}
+
+bool openModule(const std::string &path, LoadedModule &module, std::string &error)
+{
+    // Only the named file: no search of the system folders or PATH for a
+    // module of the same name.
+    HMODULE handle = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (handle) {
+        module.handle = (void *)handle;
+        return true;
+    }
+    DWORD code = GetLastError();
+    char text[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) text[--n] = 0;
+    error = n > 0 ? std::string(text) : "Windows error " + std::to_string((unsigned long)code);
+    return false;
+}
+
+void *moduleSymbol(const LoadedModule &module, const char *name)
+{
+    return (void *)GetProcAddress((HMODULE)module.handle, name);
+}
+
+void closeModule(LoadedModule &module)
+{
+    if (module.handle) FreeLibrary((HMODULE)module.handle);
+    module.handle = nullptr;
+}
+
+void *allocateImageMemory(size_t size)
+{
+    if (size == 0) return nullptr;
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void releaseImageMemory(void *block, size_t)
+{
+    if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+std::FILE *createNewFile(const std::string &path)
+{
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE *file = _fdopen(fd, "wb");
+    if (!file) _close(fd);
+    return file;
+}
+
+long currentProcessId() noexcept
+{
+    return (long)GetCurrentProcessId();
+}
+
+void removeFileNow(const char *path) noexcept
+{
+    DeleteFileA(path);
+}
+
+void sleepBriefly() noexcept
+{
+    Sleep(100);
+}
+
+namespace {
+
+std::atomic<int> requestedExit{0};
+
+// Runs on a thread of its own. The main thread sees the request at its next
+// row, stops, removes its temporary file on the way out and exits with the
+// status asked for. A close, logoff or shutdown ends the process when this
+// returns, so the handler waits for that, and at the last removes what it
+// can and exits itself.
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    const int status = (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ? 130
+                       : event == CTRL_CLOSE_EVENT                          ? 129
+                                                                            : 143;
+    requestedExit.store(status);
+    for (int waited = 0; waited < 40; ++waited) Sleep(100);
+    removeRememberedTemporaries();
+    ExitProcess((UINT)status);
+    return TRUE;
+}
+
+} // namespace
+
+void installInterruptCleanup()
+{
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int interruptExitStatus() noexcept
+{
+    return requestedExit.load();
+}
+
+// Files are read rather than mapped here.
+const void *mapWholeFile(std::FILE *, size_t &)
+{
+    return nullptr;
+}
+
+void unmapWholeFile(const void *, size_t) {}
+
+} // namespace cinhost

@@ -1,0 +1,279 @@
+// cinhost: the host program around the Cineon filter module. It loads the
+// module by file name, asks it about Cineon files and converts between
+// Cineon and PNG or binary PPM through it.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <string>
+#include <vector>
+
+#include "cinhost/messages/Failure.h"
+#include "cinhost/convert/Filter.h"
+#include "cinhost/convert/Convert.h"
+#include "cinhost/batch/Batch.h"
+#include "cinhost/batch/FramePattern.h"
+#include "cinhost/info/HeaderDump.h"
+#include "cinhost/info/InfoReport.h"
+#include "cinhost/platform/Interrupt.h"
+#include "cinhost/program/ModulePath.h"
+
+#ifndef CINHOST_VERSION
+#define CINHOST_VERSION "0"
+#endif
+
+namespace cinhost {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
+    "       cinhost [--module PATH] convert IN OUT [--log [--ref-black N]\n"
+    "                 [--ref-white N] [--film-gamma G]]\n"
+    "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
+    "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm|cin IN... FOLDER/\n"
+    "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm IN... -\n"
+    "       cinhost --help | --version\n"
+    "\n"
+    "info     prints width, height, bits per pixel, orientation and image size\n"
+    "         of each Cineon file, one 'key: value' a line, or one JSON object\n"
+    "         a line; --header prints every field of the file's header instead\n"
+    "convert  converts by file extension: .cin to .png (8-bit RGB) or .ppm\n"
+    "         (binary P6), and .png or .ppm to .cin; the output is written\n"
+    "         beside the target and takes its name only when complete and\n"
+    "         on disk\n"
+    "\n"
+    "A pattern holds one frame field: %d, %0Nd or a run of # (#### = 4 digits);\n"
+    "frame N of the input pattern becomes frame N of the output pattern.\n"
+    "An OUT of - writes the frames in order to standard output as one stream.\n"
+    "\n"
+    "--module PATH     the filter module to load (default: the one beside cinhost,\n"
+    "                  else the installed one, in lib/cinfilter/ of cinhost's prefix)\n"
+    "--version         prints the version and the path of the module it loads\n"
+    "--frames LIST     the frames of the patterns, such as 1001-1100 or 1-10,20\n"
+    "                  (default: the frames on disk)\n"
+    "--to KIND         the output kind into a folder or to standard output\n"
+    "-j, --jobs N      frames converted at once (default: one per processor)\n"
+    "--progress        a progress line even when standard error is no terminal\n"
+    "--quiet           errors only\n"
+    "--fail-fast       stop at the first failed frame\n"
+    "--skip-existing   leave every output that exists untouched\n"
+    "\n"
+    "Log options (with any form of convert):\n"
+    "--log             Cineon codes are printing-density log: loading converts\n"
+    "                  them to sRGB, saving converts sRGB to them (default: the\n"
+    "                  module's 8-bit values unchanged)\n"
+    "--ref-black N     reference black code, 0 <= N < white (default 95)\n"
+    "--ref-white N     reference white code, black < N <= 1023 (default 685)\n"
+    "--film-gamma G    film gamma, G > 0 (default 0.6)\n"
+    "\n"
+    "Exit status: 0 success, 1 failed operation, 2 usage error,\n"
+    "130, 143 or 129 stopped by SIGINT, SIGTERM or SIGHUP.\n";
+
+struct UsageError {
+    std::string message;
+};
+
+// The number that an option takes from the next argument.
+double numberOption(int argc, char **argv, int &i)
+{
+    const std::string option = argv[i];
+    if (i + 1 >= argc) throw UsageError{option + " needs a number"};
+    const char *text = argv[++i];
+    char *end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value))
+        throw UsageError{option + " needs a number, not '" + std::string(text) + "'"};
+    return value;
+}
+
+Kind outputKind(const std::string &name)
+{
+    const Kind kind = kindOf("x." + name);
+    if (kind == Kind::Unknown) throw UsageError{"--to takes png, ppm or cin"};
+    return kind;
+}
+
+unsigned jobCount(const std::string &text)
+{
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > 100000) throw UsageError{"-j takes a number of jobs from 1"};
+        value = value * 10 + (unsigned long)(c - '0');
+    }
+    if (text.empty() || value < 1) throw UsageError{"-j takes a number of jobs from 1"};
+    return (unsigned)std::min<unsigned long>(value, 4096);
+}
+
+int run(int argc, char **argv)
+{
+    std::vector<std::string> words;
+    std::string modulePath;
+    bool json = false, help = false, version = false, optionsDone = false, header = false;
+    bool log = false, curveChanged = false;
+    LogCurve curve;
+    BatchOptions batch;
+    std::string convertOnly;  // the first option given that only convert takes
+    // The value of an option given as "NAME VALUE" or "NAME=VALUE".
+    auto valueOf = [&](int &i, const std::string &arg, const std::string &name, std::string &value) {
+        if (arg == name) {
+            if (i + 1 >= argc) throw UsageError{name + " needs a value"};
+            value = argv[++i];
+            return true;
+        }
+        if (arg.rfind(name + "=", 0) != 0) return false;
+        value = arg.substr(name.size() + 1);
+        return true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string value;
+        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
+            words.push_back(arg);
+        } else if (arg == "--") {
+            optionsDone = true;
+        } else if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--version") {
+            version = true;
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--header") {
+            header = true;
+        } else if (arg == "--log") {
+            log = true;
+            convertOnly = arg;
+        } else if (arg == "--ref-black" || arg == "--ref-white" || arg == "--film-gamma") {
+            double &number = arg == "--ref-black" ? curve.black : arg == "--ref-white" ? curve.white : curve.filmGamma;
+            number = numberOption(argc, argv, i);
+            curveChanged = true;
+        } else if (arg == "--module") {
+            if (i + 1 >= argc) throw UsageError{"--module needs a file name"};
+            modulePath = argv[++i];
+        } else if (arg.rfind("--module=", 0) == 0) {
+            modulePath = arg.substr(9);
+        } else if (valueOf(i, arg, "--frames", value)) {
+            batch.hasFrames = true;
+            batch.frames = value;
+        } else if (valueOf(i, arg, "--to", value)) {
+            batch.to = outputKind(value);
+            convertOnly = "--to";
+        } else if (valueOf(i, arg, "--jobs", value) || valueOf(i, arg, "-j", value) ||
+                   (arg.rfind("-j", 0) == 0 && (value = arg.substr(2), true))) {
+            batch.jobs = jobCount(value);
+            convertOnly = "--jobs";
+        } else if (arg == "--progress" || arg == "--quiet") {
+            batch.progress = arg == "--progress" ? Progress::Always : Progress::Quiet;
+            convertOnly = arg;
+        } else if (arg == "--fail-fast") {
+            batch.failFast = true;
+            convertOnly = arg;
+        } else if (arg == "--skip-existing") {
+            batch.skipExisting = true;
+            convertOnly = arg;
+        } else {
+            throw UsageError{"unknown option " + arg};
+        }
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (version) {
+        // The module that the other commands would load, loaded to prove it.
+        std::printf("cinhost %s\n", CINHOST_VERSION);
+        std::fflush(stdout);
+        if (modulePath.empty()) modulePath = defaultModulePath();
+        Filter filter(modulePath);
+        std::printf("module: %s\n", modulePath.c_str());
+        return 0;
+    }
+    if (words.empty()) throw UsageError{"no command given"};
+    if (curveChanged && !log) throw UsageError{"--ref-black, --ref-white and --film-gamma go with --log"};
+    if (const std::string problem = logCurveProblem(curve); !problem.empty()) throw UsageError{problem};
+    if (log) batch.convert.log = curve;
+
+    const std::string &command = words[0];
+    std::vector<std::string> infoFiles;
+    BatchPlan plan;
+    bool isBatchRun = false;
+    if (command == "info") {
+        if (words.size() < 2) throw UsageError{"info takes one file or more"};
+        if (!convertOnly.empty()) throw UsageError{convertOnly + " goes with convert only"};
+        if (words.size() > 2 || batch.hasFrames || looksLikePattern(words[1]))
+            for (const InputFile &file : expandInputs({words.begin() + 1, words.end()}, batch))
+                infoFiles.push_back(file.name);
+    } else if (command == "convert") {
+        if (words.size() < 3) throw UsageError{"convert takes an input and an output file"};
+        if (json) throw UsageError{"--json goes with info only"};
+        if (header) throw UsageError{"--header goes with info only"};
+        const std::vector<std::string> inputs(words.begin() + 1, words.end() - 1);
+        const std::string &output = words.back();
+        isBatchRun = isBatch(inputs, output, batch);
+        if (isBatchRun) {
+            plan = planBatch(inputs, output, batch);
+        } else if (const std::string problem = conversionProblem(words[1], words[2]); !problem.empty()) {
+            throw UsageError{problem};
+        } else if (batch.to != Kind::Unknown && batch.to != kindOf(output)) {
+            throw UsageError{"--to does not match the extension of " + output};
+        }
+    } else {
+        throw UsageError{"unknown command " + command};
+    }
+
+    if (header) {
+        // The header is read here, not by the module.
+        if (!infoFiles.empty()) return printInfoOfFiles(nullptr, infoFiles, json);
+        printHeader(words[1], json);
+        return 0;
+    }
+
+    if (modulePath.empty()) modulePath = defaultModulePath();
+    Filter filter(modulePath);
+    if (command == "info") {
+        if (!infoFiles.empty()) return printInfoOfFiles(&filter, infoFiles, json);
+        printInfo(filter, words[1], json);
+        return 0;
+    }
+    if (isBatchRun) return runBatch(filter, plan, batch);
+    std::error_code error;
+    if (batch.skipExisting && std::filesystem::exists(words[2], error)) return 0;
+    convertFile(filter, words[1], words[2], batch.convert);
+    return 0;
+}
+
+} // namespace
+} // namespace cinhost
+
+int main(int argc, char **argv)
+{
+    using namespace cinhost;
+    installInterruptCleanup();
+    try {
+        return run(argc, argv);
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "cinhost: %s (see 'cinhost --help')\n", error.message.c_str());
+        return kExitUsage;
+    } catch (const BatchError &error) {
+        if (!error.usage) {
+            std::fprintf(stderr, "%s\n", error.message.c_str());
+            return kExitFailure;
+        }
+        std::fprintf(stderr, "cinhost: %s (see 'cinhost --help')\n", error.message.c_str());
+        return kExitUsage;
+    } catch (const Failure &failure) {
+        // A conversion stopped by a console event (Windows) exits as asked.
+        if (const int status = interruptExitStatus()) return status;
+        std::fprintf(stderr, "%s\n", describe(failure).c_str());
+        return kExitFailure;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "cinhost: %s\n", error.what());
+        return kExitFailure;
+    }
+}
