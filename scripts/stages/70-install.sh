@@ -33,6 +33,7 @@ fail() {
 }
 
 # The Release build of scripts/test.sh, configured here when the stage runs alone.
+mkdir -p "$root/build"
 [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
