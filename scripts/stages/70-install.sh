@@ -18,6 +18,8 @@
 # - The MinGW build installed into a prefix of its own, with the version in
 #   the module's version resource.
 set -euo pipefail
+# (Outputs are searched from here-strings: with pipefail, "cmd | grep -q"
+# fails whenever grep stops reading before cmd is done.)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
 win32=$root/build/win32
@@ -121,7 +123,7 @@ prefix=$work/prefix
 echo "=== install into a prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 same_files install "$(expected_files linux)" "$(cd "$prefix" && find . ! -type d | sed 's|^\./||')"
-readelf -d "$prefix/lib/libhostkernel.so.$version" | grep -q "SONAME.*\[libhostkernel.so.$major\]" ||
+grep -q "SONAME.*\[libhostkernel.so.$major\]" <<<"$(readelf -d "$prefix/lib/libhostkernel.so.$version")" ||
     fail "libhostkernel.so.$version has no SONAME libhostkernel.so.$major"
 check_version "$prefix/bin/cinhost" "$prefix/lib/cinfilter/libcinfilter.so"
 grep -q "set(PACKAGE_VERSION \"$version\")" "$prefix/lib/cmake/cinfilter/cinfilterConfigVersion.cmake" ||
@@ -213,13 +215,13 @@ zcat "$debs/contents/usr/share/doc/cinfilter/changelog.gz" | cmp -s - "$root/CHA
 for binary in "libhostkernel1 usr/lib/$triplet/libhostkernel.so.$version" \
     "cinfilter usr/lib/$triplet/cinfilter/libcinfilter.so" "cinhost usr/bin/cinhost"; do
     package=${binary%% *} binary=${binary#* }
-    file -b "$debs/contents/$binary" | grep -q ", stripped" || fail "$binary is not stripped"
+    grep -q ", stripped" <<<"$(file -b "$debs/contents/$binary")" || fail "$binary is not stripped"
     id=$(readelf -n "$debs/contents/$binary" 2>/dev/null | awk '/Build ID/ { print $3 }')
     symbols=usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
     same_files "$package-dbgsym" "$symbols"$'\n'"usr/share/doc/$package-dbgsym" \
         "$(deb_listing "$(deb_of "$package-dbgsym")")"
     dpkg-deb -x "$(deb_of "$package-dbgsym")" "$debs/contents"
-    readelf -S "$debs/contents/$symbols" | grep -q '\.debug_info' || fail "$symbols holds no debug information"
+    grep -q '\.debug_info' <<<"$(readelf -S "$debs/contents/$symbols")" || fail "$symbols holds no debug information"
 done
 echo "debug symbols: each binary stripped, its symbols in its -dbgsym package"
 
@@ -235,7 +237,7 @@ all_packages=("${packages[@]}" "${debug_packages[@]}")
 installed_any() {
     local p
     for p in "$@"; do
-        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "installed$" && { echo "$p"; return 0; }
+        grep -q "installed$" <<<"$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null)" && { echo "$p"; return 0; }
     done
     return 1
 }
@@ -287,7 +289,7 @@ echo "headers: each compiles alone, as C11 and as C++"
 # Built with pkg-config alone (no run path), and with find_package and no
 # prefix given; both run without LD_LIBRARY_PATH.
 build_example_with_pkg_config "$work/minimal-host-deb"
-readelf -d "$work/minimal-host-deb" | grep -Eq 'R(UN)?PATH' && fail "the pkg-config host carries a run path"
+grep -Eq 'R(UN)?PATH' <<<"$(readelf -d "$work/minimal-host-deb")" && fail "the pkg-config host carries a run path"
 check_example "$work/minimal-host-deb" package-pkg-config /usr/bin/cinhost
 build_example_with_cmake "$work/example-deb"
 grep -qx "cinfilter_DIR:PATH=/usr/lib/$triplet/cmake/cinfilter" "$work/example-deb/CMakeCache.txt" ||
