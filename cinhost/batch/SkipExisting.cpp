@@ -5,8 +5,27 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cinhost/info/HeaderFacts.h"
+#include "cinhost/messages/Failure.h"
+#include "host/HostRecords.h"
+
 namespace cinhost {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A Cineon file is whole when it holds its header and its pixel data; a
+// total file size that the header declares otherwise is no matter.
+Wholeness cineonWholeness(const std::string &path)
+{
+    try {
+        return isCutShort(headerFacts(readHeaderBytes(path))) ? Wholeness::CutShort : Wholeness::Whole;
+    } catch (const Failure &failure) {
+        return failure.code == RC_FILE_FORMAT ? Wholeness::Foreign : Wholeness::Unreadable;
+    }
+}
+
+} // namespace
 
 ExistingOutput examineExistingOutput(const std::string &path)
 {
@@ -15,6 +34,7 @@ ExistingOutput examineExistingOutput(const std::string &path)
     const fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) return {ExistingOutput::Missing};
     if (!fs::is_regular_file(status)) return {ExistingOutput::NotAFile};
+    if (fs::is_empty(path, error) && !error) return {ExistingOutput::NotWhole, Wholeness::Empty};
     Wholeness wholeness = Wholeness::Foreign;
     switch (kindOf(path)) {
     case Kind::Cineon: wholeness = cineonWholeness(path); break;

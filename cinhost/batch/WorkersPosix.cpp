@@ -1,5 +1,5 @@
 // Worker processes on POSIX: each is forked from the host with the module
-// already loaded, reads frame numbers from its own pipe, converts each and
+// already loaded, reads frame numbers from its own pipe, works on each and
 // answers on a second pipe. The parent waits on the answers and on a pipe
 // that its signal handler writes to.
 #include "cinhost/batch/Workers.h"
@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -63,9 +64,11 @@ bool writeExactly(int fd, const void *buffer, size_t count)
     return true;
 }
 
+// The head of an answer, followed by the error's bytes and the data's.
 struct Answer {
     uint64_t frame;
     uint32_t errorBytes;
+    uint32_t dataBytes;
 };
 
 struct Worker {
@@ -90,9 +93,11 @@ struct Worker {
     std::signal(SIGPIPE, SIG_DFL);
     uint64_t frame = 0;
     while (readExactly(frames, &frame, sizeof frame)) {
-        const std::string error = work.convert((size_t)frame);
-        const Answer answer{frame, (uint32_t)error.size()};
-        if (!writeExactly(answers, &answer, sizeof answer) || !writeExactly(answers, error.data(), error.size()))
+        const FrameAnswer answered = work.run((size_t)frame);
+        const Answer answer{frame, (uint32_t)answered.error.size(), (uint32_t)answered.data.size()};
+        if (!writeExactly(answers, &answer, sizeof answer) ||
+            !writeExactly(answers, answered.error.data(), answered.error.size()) ||
+            !writeExactly(answers, answered.data.data(), answered.data.size()))
             break;
     }
     _exit(0);
@@ -285,7 +290,7 @@ int runFrames(unsigned jobs, const FrameWork &work)
                             "cinhost: cannot start another worker process (" + std::string(std::strerror(error)) +
                             "): " +
                             (count ? std::to_string(count) + " run, and more are tried again as the frames go on"
-                                   : "cinhost converts the frames itself until one starts"));
+                                   : "cinhost works on the frames itself until one starts"));
                     }
                     continue;
                 }
@@ -304,12 +309,13 @@ int runFrames(unsigned jobs, const FrameWork &work)
             worker.busy = true;
             worker.frame = frame;
         }
-        // No worker runs at all: the host converts a frame itself.
+        // No worker runs at all: the host works on a frame itself.
         if (!stopSignal && running() == 0) {
             size_t frame = 0;
             if (frames.take(frame)) {
-                const std::string error = work.convert(frame);
-                work.done(frame, {error.empty() ? FrameResult::Converted : FrameResult::Failed, error});
+                FrameAnswer answer = work.run(frame);
+                work.done(frame, {answer.error.empty() ? FrameResult::Succeeded : FrameResult::Failed, answer.error,
+                                  std::move(answer.data)});
                 work.tick();
                 takeSignals();
                 continue;
@@ -329,22 +335,25 @@ int runFrames(unsigned jobs, const FrameWork &work)
             if (!waits[i + 1].revents) continue;
             Worker &worker = *waited[i];
             Answer answer{};
-            std::string error;
+            std::string error, data;
             bool answered = readExactly(worker.answers, &answer, sizeof answer) && answer.frame == worker.frame;
             if (answered) {
                 error.resize(answer.errorBytes);
-                answered = readExactly(worker.answers, error.data(), error.size());
+                data.resize(answer.dataBytes);
+                answered = readExactly(worker.answers, error.data(), error.size()) &&
+                           readExactly(worker.answers, data.data(), data.size());
             }
             worker.busy = false;
             if (answered) {
-                work.done(worker.frame, {error.empty() ? FrameResult::Converted : FrameResult::Failed, error});
+                work.done(worker.frame,
+                          {error.empty() ? FrameResult::Succeeded : FrameResult::Failed, error, std::move(data)});
                 continue;
             }
             const std::string ended = finish(worker);
             if (signals > 1) {
-                work.done(worker.frame, {FrameResult::Stopped, std::string()});
+                work.done(worker.frame, {FrameResult::Stopped, std::string(), {}});
             } else {
-                work.done(worker.frame, {FrameResult::Crashed, ended});
+                work.done(worker.frame, {FrameResult::Crashed, ended, {}});
             }
         }
         work.tick();
@@ -358,7 +367,7 @@ unsigned workersTheLimitsAllow(unsigned wanted, std::string &why)
     unsigned allowed = wanted;
     // Each worker keeps two pipe ends open in the host; the host keeps what
     // it has open now, and a few for itself: the signal pipe, the two more
-    // that starting a worker opens for a moment, a frame it converts.
+    // that starting a worker opens for a moment, a frame it works on itself.
     constexpr uint64_t kHostFiles = 16;
     struct rlimit files {};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {

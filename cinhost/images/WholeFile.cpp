@@ -1,7 +1,8 @@
-// Whole files: each format's header read and checked against the file's
-// size, and a PNG's end chunk at its end.
+// Whole files: a PPM's header read and checked against the file's size, a
+// PNG's signature at its start and its end chunk at its end.
 #include "cinhost/images/WholeFile.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,25 +13,16 @@
 namespace cinhost {
 namespace {
 
-constexpr size_t kCineonHeaderBytes = 2048;
-constexpr unsigned char kCineonMagic[4] = {0x80, 0x2A, 0x5F, 0xD7};
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // The IEND chunk: no data, its type, its CRC.
 constexpr unsigned char kPngEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
-uint32_t bigEndian32(const uint8_t *bytes)
-{
-    return ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) | ((uint32_t)bytes[2] << 8) | bytes[3];
-}
-
-// Opens the file and hands it with its size to judge; Empty and Unreadable
-// are decided here.
+// Opens the file and hands it with its size to judge.
 template <typename Judge> Wholeness judgeFile(const std::string &path, Judge judge)
 {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);
     if (error) return Wholeness::Unreadable;
-    if (size == 0) return Wholeness::Empty;
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (!file) return Wholeness::Unreadable;
     const Wholeness wholeness = judge(file, (uint64_t)size);
@@ -50,31 +42,6 @@ const char *wholenessWords(Wholeness wholeness)
     case Wholeness::Unreadable: return "unreadable";
     }
     return "";
-}
-
-uint64_t cineonDeclaredBytes(const uint8_t *header, size_t size)
-{
-    uint64_t declared = 0;
-    if (size >= 24 && bigEndian32(header + 20) != 0xFFFFFFFFu) declared = bigEndian32(header + 20);
-    // Channel 1's bits per sample, pixels per line and lines.
-    if (size >= 208 && header[198] == 10) {
-        const uint64_t pixelEnd =
-            bigEndian32(header + 4) + 4 * (uint64_t)bigEndian32(header + 200) * bigEndian32(header + 204);
-        if (pixelEnd > declared) declared = pixelEnd;
-    }
-    return declared;
-}
-
-Wholeness cineonWholeness(const std::string &path)
-{
-    return judgeFile(path, [](std::FILE *file, uint64_t size) {
-        uint8_t header[kCineonHeaderBytes];
-        const size_t got = std::fread(header, 1, sizeof header, file);
-        if (got < sizeof kCineonMagic || std::memcmp(header, kCineonMagic, sizeof kCineonMagic) != 0)
-            return Wholeness::Foreign;
-        if (got < kCineonHeaderBytes || size < cineonDeclaredBytes(header, got)) return Wholeness::CutShort;
-        return Wholeness::Whole;
-    });
 }
 
 Wholeness pngWholeness(const std::string &path)

@@ -266,7 +266,7 @@ class WorkerLimits(Sequence):
                   started_fewer + r"\d+ run, and more are tried again as the frames go on$"]),
             # Not one worker: cinhost converts every frame itself.
             (1, [r"^cinhost: 1 job at once, not 100: the process limit of 1 \(ulimit -u\) allows no more$",
-                 started_fewer + r"cinhost converts the frames itself until one starts$"]),
+                 started_fewer + r"cinhost works on the frames itself until one starts$"]),
         ]:
             with self.subTest(limit=limit):
                 shutil.rmtree(self.path("o"), ignore_errors=True)
@@ -438,7 +438,7 @@ class BatchUsage(Sequence):
                 self.assertEqual(self.listing(), before)
         status, _, err = run("info", s, "--jobs", "2")
         self.assertEqual(status, 2)
-        self.assertRegex(err, r"--jobs goes with convert only")
+        self.assertRegex(err, r"--jobs goes with convert and check only")
 
     def test_a_pattern_that_matches_nothing_is_a_failure(self):
         status, _, err = run("convert", self.path("none.%04d.cin"), self.path("o.%04d.ppm"))
