@@ -271,10 +271,14 @@ class WorkerLimits(Sequence):
             with self.subTest(limit=limit):
                 shutil.rmtree(self.path("o"), ignore_errors=True)
                 script = 'ulimit -u %d && exec "$0" convert -j 100 "$1" "$2"' % limit
+                # A sanitizer build's leak check needs a thread of its own at
+                # the end, which a limit of one process does not let it have.
+                env = dict(kwargs.get("env", os.environ))
+                env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 try:
                     done = subprocess.run(["bash", "-c", script, host, self.path("scan.%04d.cin"),
                                            self.path("o/s.%04d.ppm")],
-                                          capture_output=True, text=True, timeout=120, **kwargs)
+                                          capture_output=True, text=True, timeout=120, **dict(kwargs, env=env))
                 except PermissionError as error:
                     self.skipTest("cannot run as user nobody here: %s" % error)
                 self.check_outputs(done, 150, expected, notes)
