@@ -161,7 +161,9 @@ class Sequences(Sequence):
                 status, _, err = self.convert("--skip-existing", self.path("s.%d." + source), self.path(kind + "/s.%d." + kind))
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err, r"s\.6\.%s: is a folder, not a file" % kind)
-                self.assertRegex(err, r"s\.7\.%s: is not a regular file" % kind)
+                # (Under Wine a FIFO is refused in Windows' words.)
+                self.assertRegex(err, r"s\.7\.%s: %s" % (kind, "cannot replace the file" if e2e.RUNNER
+                                                           else "is not a regular file"))
                 self.assertEqual(err.splitlines()[-1],
                                  "cinhost: converted 5 of 8 frames, 1 already there, 4 redone "
                                  "(1 empty, 2 cut short, 1 not of its format); 2 failed: %s, %s" %
