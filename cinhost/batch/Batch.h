@@ -10,6 +10,7 @@
 #include "cinhost/convert/Convert.h"
 #include "cinhost/convert/Filter.h"
 #include "cinhost/batch/FramePattern.h"
+#include "cinhost/batch/Workers.h"
 
 namespace cinhost {
 
@@ -59,5 +60,11 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
 
 // Runs the plan; returns the exit status (0, 1, or 128 + the stop signal).
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options);
+
+// The task of a worker started afresh, built from the setup that runBatch
+// sends it: the module loaded once, each frame converted with the batch's
+// options. A setup that cannot serve (a module that will not load) makes a
+// task that fails each frame with the reason.
+FrameTask frameTaskFromSetup(const std::vector<std::string> &setup);
 
 } // namespace cinhost

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -40,7 +42,7 @@ public:
     ~ScratchFolder()
     {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        fs::remove_all(filePath(path_), ignored);
     }
     const std::string &path() const { return path_; }
 
@@ -62,14 +64,83 @@ bool copyToStandardOutput(const std::string &path)
     return ok;
 }
 
+// One frame converted: its one-line error, or an empty string.
+std::string convertFrame(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options)
+{
+    try {
+        convertFile(filter, in, out, options);
+        return std::string();
+    } catch (const Failure &failure) {
+        return describe(failure);
+    } catch (const std::exception &error) {
+        return "cinhost: " + in + ": " + error.what();
+    }
+}
+
+// A conversion's request: the input and the output name.
+FrameTask conversionTask(Filter &filter, const ConvertOptions &options)
+{
+    return [&filter, options](const std::vector<std::string> &words) {
+        if (words.size() != 2) return std::string("cinhost: a worker got a request it cannot read");
+        return convertFrame(filter, words[0], words[1], options);
+    };
+}
+
+const char kConvertTask[] = "convert";
+const char kLogCurve[] = "log";
+
+std::string exactText(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// The setup of a conversion: its name, the module's file name, then, with
+// --log, the curve's three numbers, each in full.
+std::vector<std::string> conversionSetup(const std::string &modulePath, const ConvertOptions &options)
+{
+    std::vector<std::string> setup{kConvertTask, modulePath};
+    if (options.log)
+        setup.insert(setup.end(), {kLogCurve, exactText(options.log->black), exactText(options.log->white),
+                                   exactText(options.log->filmGamma)});
+    return setup;
+}
+
 } // namespace
+
+FrameTask frameTaskFromSetup(const std::vector<std::string> &setup)
+{
+    auto failing = [](const std::string &error) { return [error](const std::vector<std::string> &) { return error; }; };
+    const bool withLog = setup.size() == 6 && setup[2] == kLogCurve;
+    if (setup.size() < 2 || setup[0] != kConvertTask || (setup.size() != 2 && !withLog))
+        return failing("cinhost: a worker got a setup it cannot read");
+    ConvertOptions options;
+    if (withLog) {
+        LogCurve curve;
+        curve.black = std::strtod(setup[3].c_str(), nullptr);
+        curve.white = std::strtod(setup[4].c_str(), nullptr);
+        curve.filmGamma = std::strtod(setup[5].c_str(), nullptr);
+        options.log = curve;
+    }
+    std::shared_ptr<Filter> filter;
+    try {
+        filter = std::make_shared<Filter>(setup[1]);
+    } catch (const Failure &failure) {
+        return failing(describe(failure));
+    }
+    // The task keeps the module it loaded for as long as it serves.
+    return [filter, task = conversionTask(*filter, options)](const std::vector<std::string> &words) {
+        return task(words);
+    };
+}
 
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
 {
     const size_t total = plan.inputs.size();
     if (!plan.folderToMake.empty()) {
         std::error_code error;
-        fs::create_directories(plan.folderToMake, error);
+        fs::create_directories(filePath(plan.folderToMake), error);
         if (error) throw Failure{plan.folderToMake, "cannot make the folder: " + error.message(), RC_FILE_CREATE};
     }
     std::unique_ptr<ScratchFolder> scratch;
@@ -79,7 +150,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     }
     const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
     auto outputOf = [&](size_t i) {
-        return scratch ? (fs::path(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
+        return scratch ? (filePath(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
     };
 
@@ -97,7 +168,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
                 std::fprintf(stderr, "cinhost: standard output: cannot write the frames (was the pipe closed?)\n");
             }
             std::error_code ignored;
-            fs::remove(path, ignored);
+            fs::remove(filePath(path), ignored);
             ++emitted;
         }
     };
@@ -108,7 +179,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
             if (scratch && started >= emitted + 2 * (size_t)jobs) return false;
             const size_t i = started++;
             std::error_code error;
-            if (options.skipExisting && fs::exists(plan.outputs[i], error)) {
+            if (options.skipExisting && fs::exists(filePath(plan.outputs[i]), error)) {
                 ++report.skipped;
                 continue;
             }
@@ -117,16 +188,9 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
         return false;
     };
-    work.convert = [&](size_t i) -> std::string {
-        try {
-            convertFile(filter, plan.inputs[i], outputOf(i), options.convert);
-            return std::string();
-        } catch (const Failure &failure) {
-            return describe(failure);
-        } catch (const std::exception &error) {
-            return "cinhost: " + plan.inputs[i] + ": " + error.what();
-        }
-    };
+    work.request = [&](size_t i) { return std::vector<std::string>{plan.inputs[i], outputOf(i)}; };
+    work.task = conversionTask(filter, options.convert);
+    work.setup = conversionSetup(filter.modulePath(), options.convert);
     work.done = [&](size_t i, const FrameResult &result) {
         if (result.outcome == FrameResult::Stopped) return;
         if (result.outcome == FrameResult::Converted) {

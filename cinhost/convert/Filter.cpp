@@ -161,7 +161,7 @@ const char *orientationName(int32_t code)
     }
 }
 
-Filter::Filter(const std::string &modulePath)
+Filter::Filter(const std::string &modulePath) : modulePath_(modulePath)
 {
     std::string error;
     if (!openModule(modulePath, module_, error))

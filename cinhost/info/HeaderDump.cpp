@@ -19,6 +19,7 @@
 #include "cinhost/messages/Failure.h"
 #include "cinhost/files/InputFile.h"
 #include "cinhost/messages/Quoted.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -443,7 +444,7 @@ void printHeader(const std::string &path, bool json)
     const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
     if (bytes.size() < 4 || !std::equal(magic, magic + 4, bytes.begin())) throw Failure{path, "not a Cineon file", RC_FILE_FORMAT};
     std::error_code error;
-    const uintmax_t actualSize = std::filesystem::file_size(path, error);
+    const uintmax_t actualSize = std::filesystem::file_size(filePath(path), error);
     if (error) throw Failure{path, "cannot read the file size: " + error.message(), RC_FILE_READ};
 
     const Dump dump = decode(bytes, actualSize);

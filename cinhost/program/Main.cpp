@@ -21,6 +21,7 @@
 #include "cinhost/info/InfoReport.h"
 #include "cinhost/platform/Interrupt.h"
 #include "cinhost/program/ModulePath.h"
+#include "cinhost/platform/Platform.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -113,6 +114,9 @@ unsigned jobCount(const std::string &text)
 
 int run(int argc, char **argv)
 {
+    // A worker process of a batch, which cinhost starts itself (Windows).
+    if (argc >= 2 && std::strcmp(argv[1], kWorkerMode) == 0)
+        return runWorkerProcess({argv + 2, argv + argc}, frameTaskFromSetup);
     std::vector<std::string> words;
     std::string modulePath;
     bool json = false, help = false, version = false, optionsDone = false, header = false;
@@ -243,7 +247,7 @@ int run(int argc, char **argv)
     }
     if (isBatchRun) return runBatch(filter, plan, batch);
     std::error_code error;
-    if (batch.skipExisting && std::filesystem::exists(words[2], error)) return 0;
+    if (batch.skipExisting && std::filesystem::exists(filePath(words[2]), error)) return 0;
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
 }
