@@ -50,21 +50,35 @@ extern "C" {
 /* The kind, second value of every hostMemAlloc call of the module. */
 #define HOST_MEM_KIND_DEFAULT 1
 
-/* A handle >= 0; -1, and only -1, is failure (missing file, no right, a folder, bad bits). */
+/* What every service of the stand-in kernel holds to: a handle is its own
+ * number, not the system's descriptor, and one that it did not issue or has
+ * already closed gives -1 and touches no other file; no service throws or
+ * lets an exception out, and a failure of its own bookkeeping is a failure of
+ * that call (-1 or null) with nothing lost. */
+
+/* A handle >= 0; -1, and only -1, is failure (missing file, no right, bad
+ * bits, or not a regular file: a folder, a FIFO or a device is refused, and
+ * the open never waits). */
 HOSTKERNEL_API int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permission);
-/* Bytes read, fewer at the end of the file; -1 on error or a negative count. The module fails on any short count. */
+/* Bytes read, fewer at the end of the file; -1 on error, a bad handle or a negative count. The module fails on any short count. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count);
-/* Bytes written, fewer when the disk fills; -1 on error or a negative count. The module fails on any short count. */
+/* Bytes written, fewer when the disk fills; -1 on error, a bad handle or a negative count. The module fails on any short count. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t count);
 /* 0, or -1 for a bad handle or origin; offset is taken unsigned. The module ignores the result. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin);
-/* 0, or -1 for a bad handle. The module closes exactly what it opened and ignores the result. */
+/* 0, or -1 for a bad handle (or when the system reports an error in closing;
+ * the handle is closed all the same). The module closes exactly what it
+ * opened and ignores the result. */
 HOSTKERNEL_API int32_t HOST_CALL hostFileClose(int32_t handle);
-/* A block of at least size bytes, or null (always for a negative size); line and tag name the caller. */
+/* A block of at least size bytes, or null (always for a negative size); line
+ * and tag name the caller. Before the stand-in refuses a request, it gives
+ * the large blocks that it keeps for reuse back to the system and tries once
+ * more. */
 HOSTKERNEL_API void *HOST_CALL hostMemAlloc(int32_t size, int32_t kind, int32_t line, const wchar_t *sourceTag);
 /* 0, or -1 for an unknown or already freed block. The module frees each block once and ignores the result. */
 HOSTKERNEL_API int32_t HOST_CALL hostMemFree(void *block, int32_t line, const wchar_t *sourceTag);
-/* Sets count bytes to value and returns block. The module clears with 0 and ignores the result. */
+/* Sets count bytes to value and returns block; a null block is left alone
+ * and null returned. The module clears with 0 and ignores the result. */
 HOSTKERNEL_API void *HOST_CALL hostMemFill(void *block, int32_t value, int32_t count);
 
 #ifdef __cplusplus
