@@ -1,9 +1,30 @@
 /* The eight services of the host kernel library. The filter does all file
- * and memory work through them and imports them by name: a host links the
- * stand-in kernel (libhostkernel, hostkernel.dll) or exports functions of
- * these names and prototypes itself. Below, for each: what the module passes
- * and relies on, and what the stand-in kernel returns. Handles, counts,
- * offsets and sizes are 32-bit. */
+ * and memory work through them and imports them by name. Below, for each:
+ * what the module passes and relies on, and what the stand-in kernel
+ * returns. Handles, counts, offsets and sizes are 32-bit.
+ *
+ * Where the services come from: a host links the stand-in kernel
+ * (libhostkernel.so.1, hostkernel.dll), or brings its own kernel:
+ * - Linux: the host defines the eight functions with these names and
+ *   prototypes in the program, exported to the dynamic symbol table
+ *   (-rdynamic, CMake's ENABLE_EXPORTS, or a dynamic list naming them), or
+ *   in a library the program links. The loader binds the module's imports
+ *   to those first. The module still names libhostkernel.so.1 as a library
+ *   it needs, so the stand-in must be where the loader finds it (installed,
+ *   or in the library folder above the module's): it is loaded beside the
+ *   module and serves nothing.
+ * - Windows: the module imports the eight names from a DLL named
+ *   hostkernel.dll, not from the program. The host builds its own DLL of
+ *   that name exporting them undecorated (HOSTKERNEL_BUILD defined before
+ *   this header marks them for export), links it and puts it beside its
+ *   executable, where the loader looks first: the module then gets that DLL,
+ *   already loaded, wherever the module itself lies, and the stand-in's is
+ *   not needed.
+ *
+ * Threads: the stand-in kernel's services and queries (HostKernel.h) may be
+ * called from several threads at once; its tracking takes a lock and files
+ * are the system's. A handle is one open file with one position: use it
+ * from one thread at a time. */
 #ifndef HOST_HOSTSERVICES_H
 #define HOST_HOSTSERVICES_H
 
@@ -38,7 +59,10 @@ extern "C" {
 #define HOST_OPEN_BINARY 0x8000     /* no text translation (no effect on POSIX) */
 
 /* hostFileOpen permission bits for a new file; the stand-in gives them to
- * user, group and other, narrowed by the umask, and refuses any other bit. */
+ * user, group and other, narrowed by the umask, and refuses any other bit.
+ * A file opened for reading is not created, so the bits have no effect; a
+ * host passes HOST_PERMIT_READ there, as fltLoad does (a querying host:
+ * hostFileOpen(name, HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ)). */
 #define HOST_PERMIT_READ 0x100  /* readable (fltLoad passes it) */
 #define HOST_PERMIT_WRITE 0x080 /* writable, which grants reading too (fltSave passes it) */
 

@@ -1,11 +1,13 @@
 /* The stand-in kernel's own queries, beside the eight host services:
- * what its tracked allocator holds and what it has seen go wrong. */
+ * what its tracked allocator holds and what it has seen go wrong. Installed
+ * as <cinfilter/HostKernel.h>; exported by libhostkernel (hostkernel.dll)
+ * only, not by a host's own kernel. Safe to call from any thread. */
 #ifndef HOSTKERNEL_HOSTKERNEL_H
 #define HOSTKERNEL_HOSTKERNEL_H
 
 #include <stdint.h>
 
-#include "host/HostServices.h"
+#include "HostServices.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -64,16 +65,16 @@ bool copyToStandardOutput(const std::string &path)
     return ok;
 }
 
-// One frame converted: its one-line error, or an empty string.
-std::string convertFrame(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options)
+// One frame converted: its one-line error, or none.
+FrameAnswer convertFrame(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options)
 {
     try {
         convertFile(filter, in, out, options);
-        return std::string();
+        return {};
     } catch (const Failure &failure) {
-        return describe(failure);
+        return {describe(failure), {}};
     } catch (const std::exception &error) {
-        return "cinhost: " + in + ": " + error.what();
+        return {"cinhost: " + in + ": " + error.what(), {}};
     }
 }
 
@@ -81,13 +82,12 @@ std::string convertFrame(Filter &filter, const std::string &in, const std::strin
 FrameTask conversionTask(Filter &filter, const ConvertOptions &options)
 {
     return [&filter, options](const std::vector<std::string> &words) {
-        if (words.size() != 2) return std::string("cinhost: a worker got a request it cannot read");
+        if (words.size() != 2) return FrameAnswer{"cinhost: a worker got a request it cannot read", {}};
         return convertFrame(filter, words[0], words[1], options);
     };
 }
 
 const char kConvertTask[] = "convert";
-const char kLogCurve[] = "log";
 
 std::string exactText(double value)
 {
@@ -96,43 +96,50 @@ std::string exactText(double value)
     return text;
 }
 
-// The setup of a conversion: its name, the module's file name, then, with
-// --log, the curve's three numbers, each in full.
-std::vector<std::string> conversionSetup(const std::string &modulePath, const ConvertOptions &options)
+FrameTask failingTask(const std::string &error)
 {
-    std::vector<std::string> setup{kConvertTask, modulePath};
-    if (options.log)
-        setup.insert(setup.end(), {kLogCurve, exactText(options.log->black), exactText(options.log->white),
-                                   exactText(options.log->filmGamma)});
-    return setup;
+    return [error](const std::vector<std::string> &) { return FrameAnswer{error, {}}; };
 }
 
 } // namespace
 
-FrameTask frameTaskFromSetup(const std::vector<std::string> &setup)
+std::vector<std::string> setupWords(const TaskSetup &setup)
 {
-    auto failing = [](const std::string &error) { return [error](const std::vector<std::string> &) { return error; }; };
-    const bool withLog = setup.size() == 6 && setup[2] == kLogCurve;
-    if (setup.size() < 2 || setup[0] != kConvertTask || (setup.size() != 2 && !withLog))
-        return failing("cinhost: a worker got a setup it cannot read");
-    ConvertOptions options;
-    if (withLog) {
+    const LogCurve curve = setup.log.value_or(LogCurve());
+    std::vector<std::string> words{setup.kind, setup.modulePath, setup.log ? "log" : "-", exactText(curve.black),
+                                   exactText(curve.white), exactText(curve.filmGamma)};
+    words.insert(words.end(), setup.words.begin(), setup.words.end());
+    return words;
+}
+
+FrameTask taskFromSetup(const std::vector<std::string> &words, const std::string &kind, const SetupTaskMaker &make)
+{
+    if (words.size() < 6 || words[0] != kind) return FrameTask();
+    TaskSetup setup{words[0], words[1], std::nullopt, {words.begin() + 6, words.end()}};
+    if (words[2] == "log") {
         LogCurve curve;
-        curve.black = std::strtod(setup[3].c_str(), nullptr);
-        curve.white = std::strtod(setup[4].c_str(), nullptr);
-        curve.filmGamma = std::strtod(setup[5].c_str(), nullptr);
-        options.log = curve;
+        curve.black = std::strtod(words[3].c_str(), nullptr);
+        curve.white = std::strtod(words[4].c_str(), nullptr);
+        curve.filmGamma = std::strtod(words[5].c_str(), nullptr);
+        setup.log = curve;
     }
-    std::shared_ptr<Filter> filter;
     try {
-        filter = std::make_shared<Filter>(setup[1]);
+        return make(std::make_shared<Filter>(setup.modulePath), setup);
     } catch (const Failure &failure) {
-        return failing(describe(failure));
+        return failingTask(describe(failure));
     }
-    // The task keeps the module it loaded for as long as it serves.
-    return [filter, task = conversionTask(*filter, options)](const std::vector<std::string> &words) {
-        return task(words);
-    };
+}
+
+FrameTask conversionTaskFromSetup(const std::vector<std::string> &words)
+{
+    return taskFromSetup(words, kConvertTask, [](std::shared_ptr<Filter> filter, const TaskSetup &setup) {
+        ConvertOptions options;
+        options.log = setup.log;
+        // The task keeps the module it loaded for as long as it serves.
+        return FrameTask([filter, task = conversionTask(*filter, options)](const std::vector<std::string> &request) {
+            return task(request);
+        });
+    });
 }
 
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
@@ -190,10 +197,10 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     };
     work.request = [&](size_t i) { return std::vector<std::string>{plan.inputs[i], outputOf(i)}; };
     work.task = conversionTask(filter, options.convert);
-    work.setup = conversionSetup(filter.modulePath(), options.convert);
+    work.setup = setupWords({kConvertTask, filter.modulePath(), options.convert.log, {}});
     work.done = [&](size_t i, const FrameResult &result) {
         if (result.outcome == FrameResult::Stopped) return;
-        if (result.outcome == FrameResult::Converted) {
+        if (result.outcome == FrameResult::Succeeded) {
             ++report.converted;
         } else {
             report.failure(i, result.outcome == FrameResult::Failed
@@ -203,7 +210,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
             if (options.failFast) stopping = failedFast = true;
         }
         if (scratch) {
-            finished[i] = result.outcome == FrameResult::Converted ? 1 : 2;
+            finished[i] = result.outcome == FrameResult::Succeeded ? 1 : 2;
             emit();
         }
     };

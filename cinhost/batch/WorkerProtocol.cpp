@@ -2,6 +2,8 @@
 // calls, the worker's loop and the hand-out of frames to a pool.
 #include "cinhost/batch/WorkerProtocol.h"
 
+#include <utility>
+
 namespace cinhost {
 namespace {
 
@@ -75,9 +77,23 @@ void serveFrames(PipeEnd requests, PipeEnd answers, const FrameTask &task)
 {
     Message request;
     while (receiveMessage(requests, request)) {
-        const Message answer{request.frame, {task(request.fields)}};
+        FrameAnswer answered = task(request.fields);
+        const Message answer{request.frame, {std::move(answered.error), std::move(answered.data)}};
         if (!sendMessage(answers, answer)) return;
     }
+}
+
+bool serveSetup(PipeEnd requests, PipeEnd answers, const FrameTaskMaker &makeTask)
+{
+    Message setup;
+    if (!receiveMessage(requests, setup)) return false;
+    FrameTask task = makeTask(setup.fields);
+    if (!task)
+        task = [](const std::vector<std::string> &) {
+            return FrameAnswer{"cinhost: a worker got a setup it cannot read", {}};
+        };
+    serveFrames(requests, answers, task);
+    return true;
 }
 
 int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
@@ -111,7 +127,7 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
                 }
             }
             if (!handed) {
-                work.done(frame, {FrameResult::Failed, "cinhost: cannot start a worker process: " + reason});
+                work.done(frame, {FrameResult::Failed, "cinhost: cannot start a worker process: " + reason, {}});
                 continue;
             }
             slot.busy = true;
@@ -146,22 +162,22 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
             }
             slot.busy = false;
             const Message &answer = arrival.answer;
-            if (arrival.answered && answer.frame == slot.frame && !answer.fields.empty()) {
+            if (arrival.answered && answer.frame == slot.frame && answer.fields.size() >= 2) {
                 const std::string &error = answer.fields[0];
                 if (error.empty())
-                    work.done(slot.frame, {FrameResult::Converted, std::string()});
+                    work.done(slot.frame, {FrameResult::Succeeded, std::string(), answer.fields[1]});
                 else if (slot.abandoned)
-                    work.done(slot.frame, {FrameResult::Stopped, std::string()});
+                    work.done(slot.frame, {FrameResult::Stopped, std::string(), {}});
                 else
-                    work.done(slot.frame, {FrameResult::Failed, error});
+                    work.done(slot.frame, {FrameResult::Failed, error, answer.fields[1]});
                 continue;
             }
             const std::string ended = pool.finish(arrival.worker);
             slot.running = false;
             if (slot.abandoned)
-                work.done(slot.frame, {FrameResult::Stopped, std::string()});
+                work.done(slot.frame, {FrameResult::Stopped, std::string(), {}});
             else
-                work.done(slot.frame, {FrameResult::Crashed, ended});
+                work.done(slot.frame, {FrameResult::Crashed, ended, {}});
         }
         work.tick();
     }

@@ -10,8 +10,8 @@
 //   from which the worker builds its task;
 // - a request (host to worker): the frame and the words its task needs;
 // - an answer (worker to host): the same frame, then the error text (empty
-//   on success). Fields after the error are free for a result that a task
-//   hands back; a reader takes the fields it knows and ignores the rest.
+//   on success) and the task's data (FrameAnswer). A reader takes the
+//   fields it knows and ignores any after them.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,9 @@ bool receiveMessage(PipeEnd end, Message &message);
 // The worker's loop: each request's words to the task, its answer back,
 // until the host closes the pipe.
 void serveFrames(PipeEnd requests, PipeEnd answers, const FrameTask &task);
+// A worker started afresh: the setup first, its task built once, then the
+// requests as serveFrames serves them. False when no setup came.
+bool serveSetup(PipeEnd requests, PipeEnd answers, const FrameTaskMaker &makeTask);
 
 // What reached the host while it waited: a worker's answer, or the end of
 // its pipe (the worker died).

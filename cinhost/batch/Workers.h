@@ -1,7 +1,7 @@
-// Many frames converted at once: the frames are handed, one at a time, to
-// worker processes that each do one frame per request through their own
-// copy of the loaded module, so that the module is only ever entered once
-// at a time per process. A frame whose worker dies (even by a crash) is
+// Many frames worked on at once: the frames are handed, one at a time, to
+// worker processes that each convert (or check) one frame per request
+// through their own copy of the loaded module, so that the module is only
+// ever entered once at a time per process. A frame whose worker dies (even by a crash) is
 // reported failed and the others go on. WorkersPosix.cpp forks the workers
 // from the host with the module loaded; WorkersWin32.cpp starts cinhost.exe
 // itself in its worker mode, which loads the module once from the setup it
@@ -15,19 +15,30 @@
 
 namespace cinhost {
 
+// What the work of one frame hands back from its worker: the frame's
+// one-line error, empty on success, and the work's own small result as
+// bytes (a conversion has none; a check hands back the frame's figures).
+struct FrameAnswer {
+    std::string error;
+    std::string data;
+};
+
 struct FrameResult {
     // Crashed: the worker died on the frame; Stopped: it was made to give
     // the frame up on a second stop.
-    enum Outcome { Converted, Failed, Crashed, Stopped } outcome;
+    enum Outcome { Succeeded, Failed, Crashed, Stopped } outcome;
     // Failed: the frame's one-line error; Crashed: how the worker ended.
     std::string error;
+    // Succeeded or Failed: the data of the frame's answer.
+    std::string data;
 };
 
 // What a worker does with one frame, from the words of its request (for a
-// conversion, the input and output names): an empty string on success,
-// otherwise the frame's one-line error.
-using FrameTask = std::function<std::string(const std::vector<std::string> &words)>;
-// Builds a worker's task from the setup words a batch sends it.
+// conversion, the input and output names; for a check, the file and
+// whether it goes on the contact sheet).
+using FrameTask = std::function<FrameAnswer(const std::vector<std::string> &words)>;
+// Builds a worker's task from the setup words a batch sends it; an empty
+// task for words it does not know.
 using FrameTaskMaker = std::function<FrameTask(const std::vector<std::string> &setup)>;
 
 struct FrameWork {

@@ -244,10 +244,7 @@ int runWorkerProcess(const std::vector<std::string> &, const FrameTaskMaker &mak
     const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (answers < 0 || nothing < 0 || dup2(nothing, STDOUT_FILENO) < 0) return 1;
     close(nothing);
-    Message setup;
-    if (!receiveMessage(STDIN_FILENO, setup)) return 1;
-    serveFrames(STDIN_FILENO, answers, makeTask(setup.fields));
-    return 0;
+    return serveSetup(STDIN_FILENO, answers, makeTask) ? 0 : 1;
 }
 
 unsigned processorCount()

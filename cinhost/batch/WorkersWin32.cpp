@@ -343,10 +343,7 @@ int runWorkerProcess(const std::vector<std::string> &arguments, const FrameTaskM
             if (WaitForSingleObject(giveUp, INFINITE) == WAIT_OBJECT_0) stopConversion();
         }).detach();
     }
-    Message setup;
-    if (!receiveMessage(pipeEnd(requests), setup)) return 1;
-    serveFrames(pipeEnd(requests), pipeEnd(answers), makeTask(setup.fields));
-    return 0;
+    return serveSetup(pipeEnd(requests), pipeEnd(answers), makeTask) ? 0 : 1;
 }
 
 unsigned processorCount()
