@@ -7,6 +7,7 @@
 
 #include "cinhost/info/HeaderFacts.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -31,10 +32,10 @@ ExistingOutput examineExistingOutput(const std::string &path)
 {
     // Symbolic links are followed, as the output is written through them.
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
+    const fs::file_status status = fs::status(filePath(path), error);
     if (!fs::exists(status)) return {ExistingOutput::Missing};
     if (!fs::is_regular_file(status)) return {ExistingOutput::NotAFile};
-    if (fs::is_empty(path, error) && !error) return {ExistingOutput::NotWhole, Wholeness::Empty};
+    if (fs::is_empty(filePath(path), error) && !error) return {ExistingOutput::NotWhole, Wholeness::Empty};
     Wholeness wholeness = Wholeness::Foreign;
     switch (kindOf(path)) {
     case Kind::Cineon: wholeness = cineonWholeness(path); break;

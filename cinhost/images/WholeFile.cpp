@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cinhost/files/InputFile.h"
 #include "cinhost/images/ImageFiles.h"
+#include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 
 namespace cinhost {
 namespace {
@@ -21,10 +24,14 @@ constexpr unsigned char kPngEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x4
 template <typename Judge> Wholeness judgeFile(const std::string &path, Judge judge)
 {
     std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
+    const uintmax_t size = std::filesystem::file_size(filePath(path), error);
     if (error) return Wholeness::Unreadable;
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) return Wholeness::Unreadable;
+    std::FILE *file = nullptr;
+    try {
+        file = openInputFile(path);
+    } catch (const Failure &) {
+        return Wholeness::Unreadable;
+    }
     const Wholeness wholeness = judge(file, (uint64_t)size);
     std::fclose(file);
     return wholeness;

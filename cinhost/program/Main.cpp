@@ -23,6 +23,7 @@
 #include "cinhost/info/InfoReport.h"
 #include "cinhost/platform/Interrupt.h"
 #include "cinhost/program/ModulePath.h"
+#include "cinhost/platform/Platform.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -162,6 +163,13 @@ std::string pictureName(const std::string &option, const std::string &name)
 
 int run(int argc, char **argv)
 {
+    // A worker process of a batch or a check, which cinhost starts itself
+    // (Windows).
+    if (argc >= 2 && std::strcmp(argv[1], kWorkerMode) == 0)
+        return runWorkerProcess({argv + 2, argv + argc}, [](const std::vector<std::string> &setup) {
+            const FrameTask conversion = conversionTaskFromSetup(setup);
+            return conversion ? conversion : checkTaskFromSetup(setup);
+        });
     std::vector<std::string> words;
     std::string modulePath;
     bool json = false, help = false, version = false, optionsDone = false, header = false;

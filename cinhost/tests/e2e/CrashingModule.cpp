@@ -1,20 +1,24 @@
 // A stand-in filter module for the worker and farm tests: it passes every
 // call on to the real module named by CINHOST_REAL_MODULE, except a load of
 // a file whose real name (links followed) holds "crash", where it dies as a
-// faulty module would, or "stall", where it says so on standard error
-// ("stalled on NAME") and waits until the file that
-// CINHOST_TEST_STALL_UNTIL names exists (for ever without it), as a frame
-// on slow storage would, before it goes on.
+// faulty module would: by a segmentation fault, or on Windows an access
+// violation; or "stall", where it says so on standard error ("stalled on
+// NAME") and waits, as a frame on slow storage would, until the file that
+// CINHOST_TEST_STALL_UNTIL names exists (for ever without it).
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <climits>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
-#include <time.h>
-#include <unistd.h>
+#endif
 
 #include "host/FilterEntry.h"
 
@@ -23,8 +27,45 @@ namespace {
 template <typename Proc> Proc realEntry(const char *name)
 {
     const char *path = std::getenv("CINHOST_REAL_MODULE");
+#ifdef _WIN32
+    HMODULE module = path ? LoadLibraryA(path) : nullptr;
+    return module ? reinterpret_cast<Proc>(reinterpret_cast<void *>(GetProcAddress(module, name))) : nullptr;
+#else
     void *module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     return module ? reinterpret_cast<Proc>(dlsym(module, name)) : nullptr;
+#endif
+}
+
+// Whether the real name of the file (links followed) holds word.
+bool realNameHolds(const char *fileName, const char *word)
+{
+    if (!fileName) return false;
+#ifdef _WIN32
+    char target[MAX_PATH] = {};
+    const HANDLE file = CreateFileA(fileName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const DWORD length = GetFinalPathNameByHandleA(file, target, MAX_PATH, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    return length > 0 && length < MAX_PATH && std::strstr(target, word);
+#else
+    char target[PATH_MAX];
+    return realpath(fileName, target) && std::strstr(target, word);
+#endif
+}
+
+void stallUntilLetGo(const char *fileName)
+{
+    std::fprintf(stderr, "stalled on %s\n", fileName);
+    std::fflush(stderr);
+    const char *until = std::getenv("CINHOST_TEST_STALL_UNTIL");
+    for (;;) {
+        if (std::FILE *go = until ? std::fopen(until, "rb") : nullptr) {
+            std::fclose(go);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace
@@ -39,15 +80,13 @@ int32_t HOST_CALL fltInfo(FltInfoRequest *request)
 
 int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
-    char target[PATH_MAX];
-    const bool named = request->fileName && realpath(request->fileName, target);
-    if (named && std::strstr(target, "crash")) std::raise(SIGSEGV);
-    if (named && std::strstr(target, "stall")) {
-        std::fprintf(stderr, "stalled on %s\n", request->fileName);
-        std::fflush(stderr);
-        const char *until = std::getenv("CINHOST_TEST_STALL_UNTIL");
-        const timespec pause{0, 20 * 1000 * 1000};
-        while (!until || access(until, F_OK) != 0) nanosleep(&pause, nullptr);
+    if (realNameHolds(request->fileName, "stall")) stallUntilLetGo(request->fileName);
+    if (realNameHolds(request->fileName, "crash")) {
+#ifdef _WIN32
+        *static_cast<volatile int *>(nullptr) = 0;
+#else
+        std::raise(SIGSEGV);
+#endif
     }
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
     return real ? real(request) : RC_FILE_OPEN;
