@@ -85,7 +85,11 @@ struct Worker {
     uint64_t frame = 0;
     while (readExactly(frames, &frame, sizeof frame)) {
         const std::string error = work.convert((size_t)frame);
-        const Answer answer{frame, (uint32_t)error.size()};
+        // Zeroed whole first: the padding at its end goes down the pipe too.
+        Answer answer;
+        std::memset(&answer, 0, sizeof answer);
+        answer.frame = frame;
+        answer.errorBytes = (uint32_t)error.size();
         if (!writeExactly(answers, &answer, sizeof answer) || !writeExactly(answers, error.data(), error.size()))
             break;
     }
