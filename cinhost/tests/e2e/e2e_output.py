@@ -33,6 +33,14 @@ PNG_SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
 DIRECTIONS = [("big.ppm", "old.cin"), ("big.cin", "old.ppm"), ("big.cin", "old.png")]
 
 
+def stop(process):
+    """Kills a process that a failed test left running, and reaps it."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    process.stderr.close()
+
+
 def png_seed(name):
     with open(os.path.join(PNG_SEEDS, name), "rb") as f:
         return f.read()
@@ -68,6 +76,7 @@ class OutputFolder(Folder):
         process = subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, "convert", self.path(source), self.path(target)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=signals,
                                    env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})))
+        self.addCleanup(stop, process)
         line = process.stderr.readline()
         if "test hook: paused after 8 rows" not in line:
             process.kill()
@@ -236,18 +245,22 @@ class FullDisk(OutputFolder):
                             self.fill_disk()
                         done = subprocess.run([e2e.CINHOST, "convert", self.path(source), out], capture_output=True,
                                               text=True, timeout=60, env=dict(os.environ, **(env or {})))
+                        if full:
+                            os.remove(os.path.join(self.disk, "filler"))
                         self.assertEqual(done.returncode, 1, done.stderr)
                         if full:
                             self.assertEqual(done.stderr.splitlines(), [
                                 "cinhost: %s: cannot write the file (is the disk full?) (RC_FILE_WRITE, -5)" %
                                 e2e.shown(out)])
-                            os.remove(os.path.join(self.disk, "filler"))
                         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                         self.assertRegex(done.stderr.strip(), "disk/" + target.replace(".", r"\.") +
                                          r": cannot write the (PNG )?file.*\(RC_FILE_WRITE, -5\)$")
-                        self.assertEqual(os.listdir(self.disk), [target])
-                        self.assertPrecious(out)
+                        listing = os.listdir(self.disk)
+                        with open(out, "rb") as f:
+                            kept = f.read()
                         os.remove(out)
+                        self.assertEqual(listing, [target])
+                        self.assertEqual(kept, PRECIOUS)
 
 
 class Targets(OutputFolder):

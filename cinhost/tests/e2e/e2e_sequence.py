@@ -443,8 +443,10 @@ class Stream(Sequence):
     def test_frames_go_out_in_frame_order_whatever_order_they_finish_in(self):
         """Frame 1 is held in its worker until frame 4, corrupt, has failed in
         the other: frames 2 and 3 are done by then, and wait for frame 1. The
-        failed frame is left out and the stream goes on."""
-        self.make_frames("s.%d.cin", range(1, 7))
+        failed frame is left out and the stream goes on. Each frame has a
+        size of its own, so that each picture is told from the others."""
+        for n in range(1, 7):
+            make_chart(self.path("s.%d.cin" % n), size="%dx%d" % (30 + 2 * n, 20 + n))
         os.rename(self.path("s.1.cin"), self.path("hold.1.cin"))
         os.symlink("hold.1.cin", self.path("s.1.cin"))
         with open(self.path("s.4.cin"), "r+b") as f:
