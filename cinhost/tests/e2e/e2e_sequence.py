@@ -52,10 +52,13 @@ PAUSED = "cinhost: test hook: paused after 8 rows"
 HOLDING = "crashing module: holding %s"
 
 
-def real_module():
-    """The environment that names the filter module the crashing module
-    passes its calls on to."""
-    return {"CINHOST_REAL_MODULE": os.path.join(os.path.dirname(e2e.CINHOST), "libcinfilter.so")}
+def crashing_module_env():
+    """The environment of a run with the crashing module: the filter module
+    it passes its calls on to; and, in a sanitizer build, its crash left to
+    kill the worker as it would elsewhere, not reported by the sanitizer."""
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
+    return {"CINHOST_REAL_MODULE": os.path.join(os.path.dirname(e2e.CINHOST), "libcinfilter.so"),
+            "ASAN_OPTIONS": asan}
 
 
 def names(*paths):
@@ -88,7 +91,7 @@ class Watched:
         if crashing:
             module = ["--module", CRASHING_MODULE]
             hold, self.hold = os.pipe()
-            env.update(real_module(), CINHOST_TEST_HOLD_FD=str(hold))
+            env.update(crashing_module_env(), CINHOST_TEST_HOLD_FD=str(hold))
         kwargs.setdefault("stdout", subprocess.PIPE)
         kwargs.setdefault("preexec_fn", e2e.default_stop_signals)
         self.process = subprocess.Popen([e2e.CINHOST, *module, *args], stderr=subprocess.PIPE, env=env,
@@ -264,7 +267,7 @@ class Failures(Sequence):
     def crashing(self, *args):
         """cinhost with the crashing module: (exit status, standard error)."""
         done = subprocess.run([e2e.CINHOST, "--module", CRASHING_MODULE, *args],
-                              capture_output=True, text=True, env=dict(os.environ, **real_module()), timeout=60)
+                              capture_output=True, text=True, env=dict(os.environ, **crashing_module_env()), timeout=60)
         return done.returncode, done.stderr
 
     def test_a_crashing_worker_fails_its_frame_and_the_rest_go_on(self):
