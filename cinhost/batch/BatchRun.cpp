@@ -117,19 +117,19 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
         return false;
     };
-    work.convert = [&](size_t i) -> std::string {
+    work.run = [&](size_t i) -> FrameAnswer {
         try {
             convertFile(filter, plan.inputs[i], outputOf(i), options.convert);
-            return std::string();
+            return {};
         } catch (const Failure &failure) {
-            return describe(failure);
+            return {describe(failure), {}};
         } catch (const std::exception &error) {
-            return "cinhost: " + plan.inputs[i] + ": " + error.what();
+            return {"cinhost: " + plan.inputs[i] + ": " + error.what(), {}};
         }
     };
     work.done = [&](size_t i, const FrameResult &result) {
         if (result.outcome == FrameResult::Stopped) return;
-        if (result.outcome == FrameResult::Converted) {
+        if (result.outcome == FrameResult::Succeeded) {
             ++report.converted;
         } else {
             report.failure(i, result.outcome == FrameResult::Failed
@@ -139,7 +139,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
             if (options.failFast) stopping = failedFast = true;
         }
         if (scratch) {
-            finished[i] = result.outcome == FrameResult::Converted ? 1 : 2;
+            finished[i] = result.outcome == FrameResult::Succeeded ? 1 : 2;
             emit();
         }
     };

@@ -1,9 +1,10 @@
-// Many frames converted at once: the frames are handed, one at a time, to
-// worker processes that each convert one frame per request through their
-// own copy of the loaded module, so that the module is only ever entered
-// once at a time per process. A frame whose worker dies (even by a crash) is
-// reported failed and the others go on. WorkersPosix.cpp forks the workers;
-// WorkersWin32.cpp converts the frames one after another in the process.
+// Many frames worked on at once: the frames are handed, one at a time, to
+// worker processes that each convert (or check) one frame per request
+// through their own copy of the loaded module, so that the module is only
+// ever entered once at a time per process. A frame whose worker dies (even
+// by a crash) is reported failed and the others go on. WorkersPosix.cpp
+// forks the workers; WorkersWin32.cpp works the frames one after another in
+// the process.
 #pragma once
 
 #include <cstddef>
@@ -12,21 +13,30 @@
 
 namespace cinhost {
 
+// What the work of one frame hands back from its worker: the frame's
+// one-line error, empty on success, and the work's own small result as
+// bytes (a conversion has none; a check hands back the frame's figures).
+struct FrameAnswer {
+    std::string error;
+    std::string data;
+};
+
 struct FrameResult {
     // Crashed: the worker died on the frame; Stopped: it was killed on a
     // second stop signal.
-    enum Outcome { Converted, Failed, Crashed, Stopped } outcome;
+    enum Outcome { Succeeded, Failed, Crashed, Stopped } outcome;
     // Failed: the frame's one-line error; Crashed: how the worker ended.
     std::string error;
+    // Succeeded or Failed: the data of the frame's answer.
+    std::string data;
 };
 
 struct FrameWork {
     // The next frame to start, or false when none may start now (another
     // one's result may let more start later).
     std::function<bool(size_t &frame)> next;
-    // Converts one frame; runs in a worker; an empty string on success,
-    // otherwise the frame's one-line error.
-    std::function<std::string(size_t frame)> convert;
+    // Works on one frame (converts or checks it); runs in a worker.
+    std::function<FrameAnswer(size_t frame)> run;
     // Told each frame's result, in the order they finish.
     std::function<void(size_t frame, const FrameResult &result)> done;
     // Called every tickMilliseconds and after each result.

@@ -1,5 +1,5 @@
 // Worker processes on POSIX: each is forked from the host with the module
-// already loaded, reads frame numbers from its own pipe, converts each and
+// already loaded, reads frame numbers from its own pipe, works on each and
 // answers on a second pipe. The parent waits on the answers and on a pipe
 // that its signal handler writes to.
 #include "cinhost/batch/Workers.h"
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -57,9 +58,11 @@ bool writeExactly(int fd, const void *buffer, size_t count)
     return true;
 }
 
+// The head of an answer, followed by the error's bytes and the data's.
 struct Answer {
     uint64_t frame;
     uint32_t errorBytes;
+    uint32_t dataBytes;
 };
 
 struct Worker {
@@ -84,13 +87,11 @@ struct Worker {
     std::signal(SIGPIPE, SIG_DFL);
     uint64_t frame = 0;
     while (readExactly(frames, &frame, sizeof frame)) {
-        const std::string error = work.convert((size_t)frame);
-        // Zeroed whole first: the padding at its end goes down the pipe too.
-        Answer answer;
-        std::memset(&answer, 0, sizeof answer);
-        answer.frame = frame;
-        answer.errorBytes = (uint32_t)error.size();
-        if (!writeExactly(answers, &answer, sizeof answer) || !writeExactly(answers, error.data(), error.size()))
+        const FrameAnswer answered = work.run((size_t)frame);
+        const Answer answer{frame, (uint32_t)answered.error.size(), (uint32_t)answered.data.size()};
+        if (!writeExactly(answers, &answer, sizeof answer) ||
+            !writeExactly(answers, answered.error.data(), answered.error.size()) ||
+            !writeExactly(answers, answered.data.data(), answered.data.size()))
             break;
     }
     _exit(0);
@@ -235,8 +236,8 @@ int runFrames(unsigned jobs, const FrameWork &work)
                 if (!handed) finish(worker);
             }
             if (!handed) {
-                work.done(frame, {FrameResult::Failed, "cinhost: cannot start a worker process: " +
-                                                          std::string(std::strerror(errno))});
+                work.done(frame, {FrameResult::Failed,
+                                  "cinhost: cannot start a worker process: " + std::string(std::strerror(errno)), {}});
                 continue;
             }
             worker.busy = true;
@@ -262,22 +263,25 @@ int runFrames(unsigned jobs, const FrameWork &work)
             if (!waits[i + 1].revents) continue;
             Worker &worker = *waited[i];
             Answer answer{};
-            std::string error;
+            std::string error, data;
             bool answered = readExactly(worker.answers, &answer, sizeof answer) && answer.frame == worker.frame;
             if (answered) {
                 error.resize(answer.errorBytes);
-                answered = readExactly(worker.answers, error.data(), error.size());
+                data.resize(answer.dataBytes);
+                answered = readExactly(worker.answers, error.data(), error.size()) &&
+                           readExactly(worker.answers, data.data(), data.size());
             }
             worker.busy = false;
             if (answered) {
-                work.done(worker.frame, {error.empty() ? FrameResult::Converted : FrameResult::Failed, error});
+                work.done(worker.frame,
+                          {error.empty() ? FrameResult::Succeeded : FrameResult::Failed, error, std::move(data)});
                 continue;
             }
             const std::string ended = finish(worker);
             if (signals > 1) {
-                work.done(worker.frame, {FrameResult::Stopped, std::string()});
+                work.done(worker.frame, {FrameResult::Stopped, std::string(), {}});
             } else {
-                work.done(worker.frame, {FrameResult::Crashed, ended});
+                work.done(worker.frame, {FrameResult::Crashed, ended, {}});
             }
         }
         work.tick();

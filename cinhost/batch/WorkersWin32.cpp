@@ -1,9 +1,11 @@
-// Frames on Windows: converted one after another in the host's own process
+// Frames on Windows: worked one after another in the host's own process
 // whatever the number of jobs asked, since a process there cannot be forked
 // with the module loaded. A console interruption (Ctrl-C, Ctrl-Break, the
 // window closed) stops the frame in progress without leaving its output,
 // and the run with it.
 #include "cinhost/batch/Workers.h"
+
+#include <utility>
 
 #include <fcntl.h>
 #include <io.h>
@@ -17,11 +19,11 @@ int runFrames(unsigned, const FrameWork &work)
 {
     size_t frame = 0;
     while (interruptExitStatus() == 0 && work.next(frame)) {
-        const std::string error = work.convert(frame);
+        FrameAnswer answer = work.run(frame);
         const bool stopped = interruptExitStatus() != 0;
         work.done(frame, {stopped ? FrameResult::Stopped
-                                  : error.empty() ? FrameResult::Converted : FrameResult::Failed,
-                          error});
+                                  : answer.error.empty() ? FrameResult::Succeeded : FrameResult::Failed,
+                          answer.error, std::move(answer.data)});
         work.tick();
     }
     // The exit status asked for is 128 + the number of the signal it stands for.

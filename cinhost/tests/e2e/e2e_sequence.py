@@ -552,7 +552,7 @@ class BatchUsage(Sequence):
                 self.assertEqual(self.listing(), before)
         status, _, err = run("info", s, "--jobs", "2")
         self.assertEqual(status, 2)
-        self.assertRegex(err, r"--jobs goes with convert only")
+        self.assertRegex(err, r"--jobs goes with convert and check only")
 
     def test_a_pattern_that_matches_nothing_is_a_failure(self):
         status, _, err = run("convert", self.path("none.%04d.cin"), self.path("o.%04d.ppm"))
