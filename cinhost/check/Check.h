@@ -34,4 +34,8 @@ struct CheckOptions {
 // that stopped the run.
 int runCheck(Filter &filter, const std::vector<std::string> &inputs, const CheckOptions &options);
 
+// The task of a worker started afresh for runCheck: each frame examined as
+// runCheck examines it. Empty for a setup of another kind.
+FrameTask checkTaskFromSetup(const std::vector<std::string> &words);
+
 } // namespace cinhost

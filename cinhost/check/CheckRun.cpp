@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
@@ -77,7 +80,38 @@ void takeAnswer(const FrameResult &result, FrameFindings &findings)
     findings.problems.push_back({ProblemKind::Unreadable, why, 0});
 }
 
+const char kCheckTask[] = "check";
+const char kFromPattern[] = "pattern", kOnSheet[] = "sheet";
+
+// A check's request: the file, and whether it goes on the contact sheet.
+FrameTask examineTask(Filter &filter, bool fromPattern, const std::optional<LogCurve> &log)
+{
+    const std::optional<LogTables> tables = log ? std::optional<LogTables>(makeLogTables(*log)) : std::nullopt;
+    return [&filter, fromPattern, tables](const std::vector<std::string> &words) -> FrameAnswer {
+        if (words.size() != 2) return {"cinhost: a worker got a request it cannot read", {}};
+        ExamineOptions examine;
+        examine.absentIsMissing = fromPattern;
+        examine.thumbnail = words[1] == kOnSheet;
+        examine.display = tables ? &tables->toSrgb : nullptr;
+        try {
+            return {{}, encodeFindings(examineFrame(filter, words[0], examine))};
+        } catch (const std::exception &error) {
+            return {error.what(), {}};
+        }
+    };
+}
+
 } // namespace
+
+FrameTask checkTaskFromSetup(const std::vector<std::string> &words)
+{
+    return taskFromSetup(words, kCheckTask, [](std::shared_ptr<Filter> filter, const TaskSetup &setup) {
+        const bool fromPattern = setup.words.size() == 1 && setup.words[0] == kFromPattern;
+        // The task keeps the module it loaded for as long as it serves.
+        return FrameTask([filter, task = examineTask(*filter, fromPattern, setup.log)](
+                             const std::vector<std::string> &request) { return task(request); });
+    });
+}
 
 int runCheck(Filter &filter, const std::vector<std::string> &inputs, const CheckOptions &options)
 {
@@ -98,8 +132,6 @@ int runCheck(Filter &filter, const std::vector<std::string> &inputs, const Check
     std::vector<size_t> queue; // the places that have a file to examine
     for (size_t i = 0; i < reel.size(); ++i)
         if (!reel[i].findings.has(ProblemKind::Missing)) queue.push_back(i);
-    const std::optional<LogTables> tables = options.log ? std::optional<LogTables>(makeLogTables(*options.log))
-                                                        : std::nullopt;
     BatchPlan counted;
     counted.inputs.resize(queue.size());
     counted.sequence = fromPattern;
@@ -114,17 +146,11 @@ int runCheck(Filter &filter, const std::vector<std::string> &inputs, const Check
         place = queue[started++];
         return true;
     };
-    work.run = [&](size_t place) -> FrameAnswer {
-        ExamineOptions examine;
-        examine.absentIsMissing = fromPattern;
-        examine.thumbnail = reel[place].onSheet;
-        examine.display = tables ? &tables->toSrgb : nullptr;
-        try {
-            return {{}, encodeFindings(examineFrame(filter, reel[place].file, examine))};
-        } catch (const std::exception &error) {
-            return {error.what(), {}};
-        }
+    work.request = [&](size_t place) {
+        return std::vector<std::string>{reel[place].file, reel[place].onSheet ? kOnSheet : "-"};
     };
+    work.task = examineTask(filter, fromPattern, options.log);
+    work.setup = setupWords({kCheckTask, filter.modulePath(), options.log, {fromPattern ? kFromPattern : "files"}});
     work.done = [&](size_t place, const FrameResult &result) {
         if (result.outcome == FrameResult::Stopped) return;
         FrameFindings &findings = reel[place].findings;

@@ -12,6 +12,7 @@
 
 #include "cinhost/info/HeaderFacts.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 
 namespace cinhost {
 namespace {
@@ -200,7 +201,7 @@ FrameFindings examineFrame(Filter &filter, const std::string &path, const Examin
         // own words.
         std::optional<HeaderFacts> facts;
         try {
-            if (fs::is_regular_file(path, error)) {
+            if (fs::is_regular_file(filePath(path), error)) {
                 facts = headerFacts(readHeaderBytes(path));
                 findings.orientationCode = facts->orientationCode;
                 findings.interleave = facts->interleave;

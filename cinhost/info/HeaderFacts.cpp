@@ -10,6 +10,7 @@
 
 #include "cinhost/files/InputFile.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -32,7 +33,7 @@ HeaderBytes readHeaderBytes(const std::string &path)
     if (header.bytes.size() < 4 || !std::equal(magic, magic + 4, header.bytes.begin()))
         throw Failure{path, "not a Cineon file", RC_FILE_FORMAT};
     std::error_code error;
-    header.fileSize = std::filesystem::file_size(path, error);
+    header.fileSize = std::filesystem::file_size(filePath(path), error);
     if (error) throw Failure{path, "cannot read the file size: " + error.message(), RC_FILE_READ};
     return header;
 }

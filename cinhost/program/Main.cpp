@@ -23,6 +23,7 @@
 #include "cinhost/info/InfoReport.h"
 #include "cinhost/platform/Interrupt.h"
 #include "cinhost/program/ModulePath.h"
+#include "cinhost/platform/Platform.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -159,6 +160,13 @@ std::string pictureName(const std::string &option, const std::string &name)
 
 int run(int argc, char **argv)
 {
+    // A worker process of a batch or a check, which cinhost starts itself
+    // (Windows).
+    if (argc >= 2 && std::strcmp(argv[1], kWorkerMode) == 0)
+        return runWorkerProcess({argv + 2, argv + argc}, [](const std::vector<std::string> &setup) {
+            const FrameTask conversion = conversionTaskFromSetup(setup);
+            return conversion ? conversion : checkTaskFromSetup(setup);
+        });
     std::vector<std::string> words;
     std::string modulePath;
     bool json = false, help = false, version = false, optionsDone = false, header = false;
@@ -321,7 +329,7 @@ int run(int argc, char **argv)
     if (command == "check") return runCheck(filter, {words.begin() + 1, words.end()}, check);
     if (isBatchRun) return runBatch(filter, plan, batch);
     std::error_code error;
-    if (batch.skipExisting && std::filesystem::exists(words[2], error)) return 0;
+    if (batch.skipExisting && std::filesystem::exists(filePath(words[2]), error)) return 0;
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
 }

@@ -1,10 +1,11 @@
 // A stand-in filter module for the worker tests: it passes every call on to
 // the real module named by CINHOST_REAL_MODULE, except a load of a file whose
 // real name (links followed) holds one of these words:
-//   hold   the load says "crashing module: holding NAME" on standard error
-//          and waits until the descriptor CINHOST_TEST_HOLD_FD reads its end
-//          (the test closes the other end of that pipe), then goes on;
-//   crash  the load dies as a faulty module would (after a hold, if both);
+//   hold   (POSIX) the load says "crashing module: holding NAME" on standard
+//          error and waits until the descriptor CINHOST_TEST_HOLD_FD reads
+//          its end (the test closes the other end of that pipe), then goes on;
+//   crash  the load dies as a faulty module would (after a hold, if both): by
+//          a segmentation fault, or on Windows an access violation;
 //   fewer  the load hands the host every row but the last.
 #include <cerrno>
 #include <csignal>
@@ -14,8 +15,12 @@
 
 #include <climits>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include "host/FilterEntry.h"
 
@@ -24,19 +29,59 @@ namespace {
 template <typename Proc> Proc realEntry(const char *name)
 {
     const char *path = std::getenv("CINHOST_REAL_MODULE");
+#ifdef _WIN32
+    HMODULE module = path ? LoadLibraryA(path) : nullptr;
+    return module ? reinterpret_cast<Proc>(reinterpret_cast<void *>(GetProcAddress(module, name))) : nullptr;
+#else
     void *module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     return module ? reinterpret_cast<Proc>(dlsym(module, name)) : nullptr;
+#endif
+}
+
+// The last part of the real name of the file, links followed, into name; false
+// when there is none.
+bool realBaseName(const char *fileName, char (&name)[4096])
+{
+    if (!fileName) return false;
+#ifdef _WIN32
+    char target[MAX_PATH] = {};
+    const HANDLE file = CreateFileA(fileName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const DWORD length = GetFinalPathNameByHandleA(file, target, MAX_PATH, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const char *slash = std::strrchr(target, '\\');
+#else
+    char target[PATH_MAX];
+    if (!realpath(fileName, target)) return false;
+    const char *slash = std::strrchr(target, '/');
+#endif
+    std::snprintf(name, sizeof name, "%s", slash ? slash + 1 : target);
+    return true;
 }
 
 void holdUntilReleased(const char *name)
 {
     std::fprintf(stderr, "crashing module: holding %s\n", name);
     std::fflush(stderr);
+#ifndef _WIN32
     const char *fd = std::getenv("CINHOST_TEST_HOLD_FD");
     if (!fd) return;
     char byte;
     while (read(std::atoi(fd), &byte, 1) < 0 && errno == EINTR) {
     }
+#endif
+}
+
+[[noreturn]] void crash()
+{
+#ifdef _WIN32
+    *static_cast<volatile int *>(nullptr) = 0;
+#else
+    std::raise(SIGSEGV);
+#endif
+    std::abort();
 }
 
 // The host's callback and its value, behind the one that drops the last row.
@@ -67,12 +112,10 @@ int32_t HOST_CALL fltInfo(FltInfoRequest *request)
 int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
-    char target[PATH_MAX];
-    if (!request->fileName || !realpath(request->fileName, target)) return real ? real(request) : RC_FILE_OPEN;
-    const char *slash = std::strrchr(target, '/');
-    const char *name = slash ? slash + 1 : target;
+    char name[4096];
+    if (!realBaseName(request->fileName, name)) return real ? real(request) : RC_FILE_OPEN;
     if (std::strstr(name, "hold")) holdUntilReleased(name);
-    if (std::strstr(name, "crash")) std::raise(SIGSEGV);
+    if (std::strstr(name, "crash")) crash();
     if (!real) return RC_FILE_OPEN;
     if (!std::strstr(name, "fewer")) return real(request);
     RowPassage passage{request->rowDeliver, request->deliverUserData, request->bitmap->height};
