@@ -1,23 +1,29 @@
-// A stand-in filter module for the worker and farm tests: it passes every
-// call on to the real module named by CINHOST_REAL_MODULE, except a load of
-// a file whose real name (links followed) holds "crash", where it dies as a
-// faulty module would: by a segmentation fault, or on Windows an access
-// violation; or "stall", where it says so on standard error ("stalled on
-// NAME") and waits, as a frame on slow storage would, until the file that
-// CINHOST_TEST_STALL_UNTIL names exists (for ever without it).
+// A stand-in filter module for the worker tests: it passes every call on to
+// the real module named by CINHOST_REAL_MODULE, except a load of a file whose
+// real name (links followed) holds one of these words:
+//   hold   the load says "crashing module: holding NAME" on standard error
+//          and waits until the descriptor CINHOST_TEST_HOLD_FD reads its end
+//          (POSIX; the test closes the other end of that pipe), or, where a
+//          scheduler passes no descriptors to the job, until the file that
+//          CINHOST_TEST_HOLD_UNTIL names exists, then goes on;
+//   crash  the load dies as a faulty module would (after a hold, if both): by
+//          a segmentation fault, or on Windows an access violation;
+//   fewer  the load hands the host every row but the last.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <climits>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 #include "host/FilterEntry.h"
@@ -36,8 +42,9 @@ template <typename Proc> Proc realEntry(const char *name)
 #endif
 }
 
-// Whether the real name of the file (links followed) holds word.
-bool realNameHolds(const char *fileName, const char *word)
+// The last part of the real name of the file, links followed, into name; false
+// when there is none.
+bool realBaseName(const char *fileName, char (&name)[4096])
 {
     if (!fileName) return false;
 #ifdef _WIN32
@@ -47,25 +54,59 @@ bool realNameHolds(const char *fileName, const char *word)
     if (file == INVALID_HANDLE_VALUE) return false;
     const DWORD length = GetFinalPathNameByHandleA(file, target, MAX_PATH, FILE_NAME_NORMALIZED);
     CloseHandle(file);
-    return length > 0 && length < MAX_PATH && std::strstr(target, word);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const char *slash = std::strrchr(target, '\\');
 #else
     char target[PATH_MAX];
-    return realpath(fileName, target) && std::strstr(target, word);
+    if (!realpath(fileName, target)) return false;
+    const char *slash = std::strrchr(target, '/');
+#endif
+    std::snprintf(name, sizeof name, "%s", slash ? slash + 1 : target);
+    return true;
+}
+
+void holdUntilReleased(const char *name)
+{
+    std::fprintf(stderr, "crashing module: holding %s\n", name);
+    std::fflush(stderr);
+    if (const char *until = std::getenv("CINHOST_TEST_HOLD_UNTIL")) {
+        std::FILE *go;
+        while (!(go = std::fopen(until, "rb"))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::fclose(go);
+        return;
+    }
+#ifndef _WIN32
+    const char *fd = std::getenv("CINHOST_TEST_HOLD_FD");
+    if (!fd) return;
+    char byte;
+    while (read(std::atoi(fd), &byte, 1) < 0 && errno == EINTR) {
+    }
 #endif
 }
 
-void stallUntilLetGo(const char *fileName)
+[[noreturn]] void crash()
 {
-    std::fprintf(stderr, "stalled on %s\n", fileName);
-    std::fflush(stderr);
-    const char *until = std::getenv("CINHOST_TEST_STALL_UNTIL");
-    for (;;) {
-        if (std::FILE *go = until ? std::fopen(until, "rb") : nullptr) {
-            std::fclose(go);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+#ifdef _WIN32
+    *static_cast<volatile int *>(nullptr) = 0;
+#else
+    std::raise(SIGSEGV);
+#endif
+    std::abort();
+}
+
+// The host's callback and its value, behind the one that drops the last row.
+struct RowPassage {
+    RowDeliverProc deliver;
+    uintptr_t userData;
+    int32_t rows;
+};
+
+int32_t HOST_CALL allButTheLastRow(uintptr_t context, HostBitmap *bitmap, uint8_t *row, int32_t flags,
+                                   int32_t rowIndex, int32_t rowCount, uintptr_t userData)
+{
+    const RowPassage *passage = reinterpret_cast<const RowPassage *>(userData);
+    if (rowIndex == passage->rows - 1) return RC_SUCCESS;
+    return passage->deliver(context, bitmap, row, flags, rowIndex, rowCount, passage->userData);
 }
 
 } // namespace
@@ -80,16 +121,17 @@ int32_t HOST_CALL fltInfo(FltInfoRequest *request)
 
 int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
-    if (realNameHolds(request->fileName, "stall")) stallUntilLetGo(request->fileName);
-    if (realNameHolds(request->fileName, "crash")) {
-#ifdef _WIN32
-        *static_cast<volatile int *>(nullptr) = 0;
-#else
-        std::raise(SIGSEGV);
-#endif
-    }
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
-    return real ? real(request) : RC_FILE_OPEN;
+    char name[4096];
+    if (!realBaseName(request->fileName, name)) return real ? real(request) : RC_FILE_OPEN;
+    if (std::strstr(name, "hold")) holdUntilReleased(name);
+    if (std::strstr(name, "crash")) crash();
+    if (!real) return RC_FILE_OPEN;
+    if (!std::strstr(name, "fewer")) return real(request);
+    RowPassage passage{request->rowDeliver, request->deliverUserData, request->bitmap->height};
+    request->rowDeliver = allButTheLastRow;
+    request->deliverUserData = reinterpret_cast<uintptr_t>(&passage);
+    return real(request);
 }
 
 int32_t HOST_CALL fltSave(FltSaveRequest *request)

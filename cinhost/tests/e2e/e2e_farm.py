@@ -15,9 +15,10 @@ frames:
   records, and the array submitted again converts only what is left.
 
 Frames that a test must catch in the middle of a task are links to files
-whose names hold "stall": on the nodes a test names, cinhost runs with the
-stand-in module (CrashingModule.cpp), which waits on such a frame until the
-test lets it go on. That is the handshake: a task stands still with a known
+whose names hold "hold": on the nodes a test names, cinhost runs with the
+stand-in module (CrashingModule.cpp), which holds such a frame until the
+file CINHOST_TEST_HOLD_UNTIL names exists (the scheduler passes the job no
+descriptor to wait on). That is the handshake: a task stands still with a known
 set of frames done, whatever the load on the machine.
 
 Usage: e2e_farm.py --cinhost PATH --make-chart PATH --crashing-module PATH
@@ -40,7 +41,7 @@ from e2e import make_chart
 
 FIRST, LAST, CHUNKS = 1001, 1100, 4  # the recipe's reel, in the chunks of its array
 CHUNK = (LAST - FIRST + 1) // CHUNKS
-STALLING = range(10, CHUNK)  # the places in each chunk of the frames that can stall
+HOLDING = range(10, CHUNK)  # the places in each chunk of the frames that can be held
 CLUSTER = None
 CRASHING_MODULE = None
 
@@ -113,10 +114,10 @@ class Farm(unittest.TestCase):
         os.makedirs(cls.frames)
         for n in range(FIRST, LAST + 1):
             name = "scan.%04d.cin" % n
-            if (n - FIRST) % CHUNK in STALLING:
-                make_chart(os.path.join(cls.frames, "stall." + name), size="48x24", orientation=n % 4,
+            if (n - FIRST) % CHUNK in HOLDING:
+                make_chart(os.path.join(cls.frames, "hold." + name), size="48x24", orientation=n % 4,
                            interleave=n % 3)
-                os.symlink("stall." + name, os.path.join(cls.frames, name))
+                os.symlink("hold." + name, os.path.join(cls.frames, name))
             else:
                 make_chart(os.path.join(cls.frames, name), size="48x24", orientation=n % 4, interleave=n % 3)
         status, _, err = e2e.run("convert", "-j", "1", os.path.join(cls.frames, "scan.%04d.cin"),
@@ -124,14 +125,14 @@ class Farm(unittest.TestCase):
         assert status == 0, err
         cls.reference = {name: e2e_sequence.read(os.path.join(CLUSTER, "reference", name))
                          for name in os.listdir(os.path.join(CLUSTER, "reference"))}
-        # cinhost on the jobs' PATH: on the nodes that CINHOST_TEST_STALL_NODE
-        # names ("all": every node), through the module that stalls.
+        # cinhost on the jobs' PATH: on the nodes that CINHOST_TEST_HOLD_NODE
+        # names ("all": every node), through the module that holds frames.
         cls.bin = os.path.join(CLUSTER, "bin")
         os.makedirs(cls.bin)
         real_module = os.path.join(os.path.dirname(e2e.CINHOST), "libcinfilter.so")
         with open(os.path.join(cls.bin, "cinhost"), "w") as f:
             f.write('#!/bin/sh\n'
-                    'case "${CINHOST_TEST_STALL_NODE:-}" in\n'
+                    'case "${CINHOST_TEST_HOLD_NODE:-}" in\n'
                     '"") ;;\n'
                     'all|"${SLURMD_NODENAME:-}")\n'
                     '    export CINHOST_REAL_MODULE="%s"\n'
@@ -140,16 +141,16 @@ class Farm(unittest.TestCase):
                     'exec "%s" "$@"\n' % (real_module, e2e.CINHOST, CRASHING_MODULE, e2e.CINHOST))
         os.chmod(os.path.join(cls.bin, "cinhost"), 0o755)
 
-    def reel(self, name, stalling=range(CHUNKS)):
-        """A folder of its own holding the reel and the recipe; only the
-        chunks listed in stalling hold frames that can stall."""
+    def reel(self, name, holding=range(CHUNKS)):
+        """A folder of its own with the reel and the recipe; only the chunks
+        listed in holding have frames that can be held."""
         folder = os.path.join(CLUSTER, name)
         os.makedirs(folder)
         for entry in os.listdir(self.frames):
             source = os.path.join(self.frames, entry)
             if not os.path.islink(source):
                 os.link(source, os.path.join(folder, entry))
-            elif (int(entry.split(".")[1]) - FIRST) // CHUNK in stalling:
+            elif (int(entry.split(".")[1]) - FIRST) // CHUNK in holding:
                 os.symlink(os.readlink(source), os.path.join(folder, entry))
             else:
                 os.link(os.path.realpath(source), os.path.join(folder, entry))
@@ -190,9 +191,9 @@ class Farm(unittest.TestCase):
                 t["JobState"] not in ("PENDING", "RUNNING", "REQUEUED", "COMPLETING") for t in found.values()) else None
         return wait_until("the tasks of job %s to end" % array, ended, seconds)
 
-    def stalled_task(self, folder, array, node=None):
+    def held_task(self, folder, array, node=None):
         """A task that runs (on node, if given) and stands still: the first
-        frames of its chunk done, the next ones stalled, one per worker.
+        frames of its chunk done, the next ones held, one per worker.
         Its index and fields."""
         def standing():
             for index, task in tasks(array).items():
@@ -201,8 +202,8 @@ class Farm(unittest.TestCase):
                 done = sorted(n for n in chunk_frames(index) if os.path.exists(
                     os.path.join(folder, "png/scan.%04d.png" % n)))
                 workers = int(task["NumCPUs"])
-                if done == list(chunk_frames(index))[:STALLING[0]] and \
-                        self.log(folder, array, index).count("stalled on") == workers:
+                if done == list(chunk_frames(index))[:HOLDING[0]] and \
+                        self.log(folder, array, index).count("crashing module: holding") == workers:
                     return index, task
             return None
         return wait_until("a task of job %s standing still%s" % (array, " on " + node if node else ""), standing, 60)
@@ -222,8 +223,9 @@ class Farm(unittest.TestCase):
 
     def test_2_a_node_lost_in_the_middle_of_a_task(self):
         folder = self.reel("lost")
-        array = self.submit(folder, CINHOST_TEST_STALL_NODE="n2")
-        index, task = self.stalled_task(folder, array, "n2")
+        # Held for good: n2 is lost before the frames are let go.
+        array = self.submit(folder, CINHOST_TEST_HOLD_NODE="n2", CINHOST_TEST_HOLD_UNTIL=os.path.join(folder, "never"))
+        index, task = self.held_task(folder, array, "n2")
         job = task["JobId"]
         standing = time.time()
         before = self.outputs(folder)
@@ -271,13 +273,13 @@ class Farm(unittest.TestCase):
         now = self.outputs(folder)
         self.assertEqual({name: now[name] for name in before}, before)
         self.assertEqual(sorted(n for n in chunk_frames(index) if "scan.%04d.png" % n not in before),
-                         list(chunk_frames(index))[STALLING[0]:])
+                         list(chunk_frames(index))[HOLDING[0]:])
         print("\nnode-loss timeline (task %s_%d, job %s):" % (array, index, job), file=sys.stderr)
         started = datetime.datetime.fromisoformat(task["StartTime"]).timestamp()
         restarted = datetime.datetime.fromisoformat(ended[index]["StartTime"]).timestamp()
         for when, what in [
             (started, "task started on n2 (Slurm's StartTime)"),
-            (standing, "%d frames done, the next %s stalled" % (STALLING[0], task["NumCPUs"])),
+            (standing, "%d frames done, the next %s held" % (HOLDING[0], task["NumCPUs"])),
             (killed, "n2 killed: slurmstepd, %d task processes, slurmd" % len(below)),
             (down, "n2 marked down"),
             (requeued, "task requeued (%s, Restarts=%s)" % (requeued_task["JobState"], requeued_task["Restarts"])),
@@ -289,11 +291,11 @@ class Farm(unittest.TestCase):
                 print("  %s  %+6.1f s  %s" % (clock(when), when - killed, what), file=sys.stderr)
 
     def test_3_a_task_stopped_and_the_array_submitted_again(self):
-        folder = self.reel("stopped", stalling=[CHUNKS - 1])
+        folder = self.reel("stopped", holding=[CHUNKS - 1])
         go = os.path.join(folder, "go")
         self.addCleanup(lambda: open(go, "w").close())
-        array = self.submit(folder, CINHOST_TEST_STALL_NODE="all", CINHOST_TEST_STALL_UNTIL=go)
-        index, task = self.stalled_task(folder, array)
+        array = self.submit(folder, CINHOST_TEST_HOLD_NODE="all", CINHOST_TEST_HOLD_UNTIL=go)
+        index, task = self.held_task(folder, array)
         self.assertEqual(index, CHUNKS - 1)
         # The last task, when no other waits: scancel signals a task while
         # others of its array wait too, but then fails ("Job can not be
@@ -317,7 +319,7 @@ class Farm(unittest.TestCase):
         # The frames in progress were finished; those not started are left.
         before = self.outputs(folder)
         left = [n for n in chunk_frames(index) if "scan.%04d.png" % n not in before]
-        self.assertEqual(left, list(chunk_frames(index))[STALLING[0] + int(task["NumCPUs"]):])
+        self.assertEqual(left, list(chunk_frames(index))[HOLDING[0] + int(task["NumCPUs"]):])
         self.assertEqual(len(before), LAST - FIRST + 1 - len(left))
         # Submitted again: only what is left is converted.
         again = self.submit(folder)
