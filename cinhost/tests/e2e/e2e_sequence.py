@@ -274,7 +274,7 @@ class Sequences(Sequence):
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err, r"s\.6\.%s: is a folder, not a file" % kind)
                 # (Under Wine a FIFO is refused in Windows' words.)
-                self.assertRegex(err, r"s\.7\.%s: %s" % (kind, "cannot replace the file" if e2e.RUNNER
+                self.assertRegex(err, r"s\.7\.%s: %s" % (kind, "cannot replace the file" if e2e.WINDOWS
                                                            else "is not a regular file"))
                 self.assertEqual(err.splitlines()[-1],
                                  "cinhost: converted 5 of 8 frames, 1 already there, 4 redone "
