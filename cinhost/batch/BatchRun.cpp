@@ -64,6 +64,11 @@ bool copyToStandardOutput(const std::string &path)
 
 } // namespace
 
+unsigned threadsPerConversion(unsigned conversions)
+{
+    return std::max(1u, processorCount() / std::max(1u, conversions));
+}
+
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
 {
     const size_t total = plan.inputs.size();
@@ -78,6 +83,8 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         makeStandardOutputBinary();
     }
     const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    ConvertOptions convert = options.convert;
+    convert.png.threads = threadsPerConversion(jobs);
     auto outputOf = [&](size_t i) {
         return scratch ? (fs::path(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
@@ -119,7 +126,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     };
     work.convert = [&](size_t i) -> std::string {
         try {
-            convertFile(filter, plan.inputs[i], outputOf(i), options.convert);
+            convertFile(filter, plan.inputs[i], outputOf(i), convert);
             return std::string();
         } catch (const Failure &failure) {
             return describe(failure);

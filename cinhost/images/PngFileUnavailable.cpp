@@ -19,7 +19,7 @@ Image readPng(const std::string &path)
     throw Failure{path, kNoPng, RC_FILE_FORMAT};
 }
 
-void writePng(std::FILE *, const Image &, const std::string &shownName)
+void writePng(std::FILE *, const Image &, const std::string &shownName, const PngWriteOptions &)
 {
     throw Failure{shownName, kNoPng, RC_FILE_FORMAT};
 }

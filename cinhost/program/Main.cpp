@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ const char kUsage[] =
     "--quiet           errors only\n"
     "--fail-fast       stop at the first failed frame\n"
     "--skip-existing   leave every output that exists untouched\n"
+    "--png-compression fast|default|small\n"
+    "                  how hard a PNG output is compressed; every choice gives\n"
+    "                  the same pixels (default: default)\n"
     "\n"
     "Log options (with any form of convert):\n"
     "--log             Cineon codes are printing-density log: loading converts\n"
@@ -98,6 +102,13 @@ Kind outputKind(const std::string &name)
     const Kind kind = kindOf("x." + name);
     if (kind == Kind::Unknown) throw UsageError{"--to takes png, ppm or cin"};
     return kind;
+}
+
+PngCompression pngCompression(const std::string &name)
+{
+    const std::optional<PngCompression> compression = pngCompressionNamed(name);
+    if (!compression) throw UsageError{"--png-compression takes fast, default or small"};
+    return *compression;
 }
 
 unsigned jobCount(const std::string &text)
@@ -171,6 +182,9 @@ int run(int argc, char **argv)
         } else if (arg == "--progress" || arg == "--quiet") {
             batch.progress = arg == "--progress" ? Progress::Always : Progress::Quiet;
             convertOnly = arg;
+        } else if (valueOf(i, arg, "--png-compression", value)) {
+            batch.convert.png.compression = pngCompression(value);
+            convertOnly = "--png-compression";
         } else if (arg == "--fail-fast") {
             batch.failFast = true;
             convertOnly = arg;
@@ -244,6 +258,7 @@ int run(int argc, char **argv)
     if (isBatchRun) return runBatch(filter, plan, batch);
     std::error_code error;
     if (batch.skipExisting && std::filesystem::exists(words[2], error)) return 0;
+    batch.convert.png.threads = threadsPerConversion(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
 }
