@@ -20,6 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -99,16 +100,15 @@ struct Slice {
     bool ready = false;
 };
 
-// Makes a complete raw deflate stream (bits [0, 8 * size)) continue: its
+// Makes a complete raw deflate stream (bytes [begin, end)) continue: its
 // last block loses the final mark, and an empty stored block brings its end
-// to a byte boundary, as a sync flush does. zlib's inflate finds where the
-// last block starts (it stops at each block's end when asked). False, with
-// nothing changed, when the stream is not what it should be.
-bool makeContinuable(std::vector<uint8_t> &stream, size_t begin, size_t &end)
+// to a byte boundary, as a sync flush does. zlib's inflate, which stops at
+// each block's end when asked, finds where the last block starts. False,
+// with nothing changed, when the stream is not what it should be.
+bool makeContinuable(z_stream &inflater, std::vector<uint8_t> &scratch, std::vector<uint8_t> &stream, size_t begin,
+                     size_t &end)
 {
-    z_stream inflater{};
-    if (inflateInit2(&inflater, -15) != Z_OK) throw std::bad_alloc();
-    std::vector<uint8_t> scratch(64 * 1024);
+    if (inflateReset(&inflater) != Z_OK) return false;
     inflater.next_in = stream.data() + begin;
     inflater.avail_in = (uInt)(end - begin);
     uint64_t lastHeader = 0;  // bit offset of the block being decoded
@@ -116,8 +116,7 @@ bool makeContinuable(std::vector<uint8_t> &stream, size_t begin, size_t &end)
     for (;;) {
         inflater.next_out = scratch.data();
         inflater.avail_out = (uInt)scratch.size();
-        const int result = inflate(&inflater, Z_BLOCK);
-        if (result != Z_OK) break;
+        if (inflate(&inflater, Z_BLOCK) != Z_OK) break;
         if (inflater.data_type & 128) {
             if (inflater.data_type & 64) {
                 unusedBits = inflater.data_type & 7;
@@ -128,9 +127,7 @@ bool makeContinuable(std::vector<uint8_t> &stream, size_t begin, size_t &end)
             break;  // cut short
         }
     }
-    const bool whole = unusedBits >= 0 && inflater.total_in == end - begin;
-    inflateEnd(&inflater);
-    if (!whole) return false;
+    if (unusedBits < 0 || inflater.total_in != end - begin) return false;
     stream[begin + lastHeader / 8] &= (uint8_t) ~(1u << (lastHeader % 8));
     // The stored block's three header bits: in the padding if it has room.
     stream[end - 1] &= (uint8_t)(0xFFu >> unusedBits);
@@ -138,6 +135,27 @@ bool makeContinuable(std::vector<uint8_t> &stream, size_t begin, size_t &end)
     for (uint8_t byte : {0x00, 0x00, 0xFF, 0xFF}) stream[end++] = byte;
     return true;
 }
+
+// The compressors' states, each released with its holder.
+struct Deflater {
+    z_stream stream{};
+    bool ready = false;
+    ~Deflater()
+    {
+        if (ready) deflateEnd(&stream);
+    }
+};
+struct Inflater {
+    z_stream stream{};
+    bool ready = false;
+    ~Inflater()
+    {
+        if (ready) inflateEnd(&stream);
+    }
+};
+struct LibdeflateFree {
+    void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
+};
 
 // One thread's tools: its buffers and compressors, used slice after slice.
 class SliceCompressor {
@@ -151,19 +169,16 @@ public:
         }
         for (Method method : recipe_.methods) {
             if (method == Method::Exhaustive) {
-                libdeflate_ = libdeflate_alloc_compressor(kExhaustiveLevel);
-                if (!libdeflate_) throw std::bad_alloc();
-            } else if (!zlibReady_) {
-                if (deflateInit2(&zlib_, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+                libdeflate_.reset(libdeflate_alloc_compressor(kExhaustiveLevel));
+                if (!libdeflate_ || inflateInit2(&inflater_.stream, -15) != Z_OK) throw std::bad_alloc();
+                inflater_.ready = true;
+                inflated_.resize(64 * 1024);
+            } else if (!zlib_.ready) {
+                if (deflateInit2(&zlib_.stream, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
                     throw std::bad_alloc();
-                zlibReady_ = true;
+                zlib_.ready = true;
             }
         }
-    }
-    ~SliceCompressor()
-    {
-        if (zlibReady_) deflateEnd(&zlib_);
-        if (libdeflate_) libdeflate_free_compressor(libdeflate_);
     }
     SliceCompressor(const SliceCompressor &) = delete;
     SliceCompressor &operator=(const SliceCompressor &) = delete;
@@ -210,23 +225,24 @@ private:
         const int strategy = method == Method::HuffmanOnly ? Z_HUFFMAN_ONLY
                              : method == Method::RunLength ? Z_RLE
                                                            : Z_DEFAULT_STRATEGY;
-        if (deflateReset(&zlib_) != Z_OK || deflateParams(&zlib_, level, strategy) != Z_OK) return false;
+        z_stream &zlib = zlib_.stream;
+        if (deflateReset(&zlib) != Z_OK || deflateParams(&zlib, level, strategy) != Z_OK) return false;
         // The bound holds for one call with Z_FINISH; a sync flush adds an
         // empty stored block.
-        candidate_.resize(head + deflateBound(&zlib_, (uLong)size) + 16);
-        zlib_.next_in = filtered_.data();
-        zlib_.next_out = candidate_.data() + head;
-        zlib_.avail_out = (uInt)(candidate_.size() - head);
+        candidate_.resize(head + deflateBound(&zlib, (uLong)size) + 16);
+        zlib.next_in = filtered_.data();
+        zlib.next_out = candidate_.data() + head;
+        zlib.avail_out = (uInt)(candidate_.size() - head);
         size_t left = size;
         int result = Z_OK;
         do {
             const size_t step = std::min<size_t>(left, 1u << 30);
-            zlib_.avail_in = (uInt)step;
+            zlib.avail_in = (uInt)step;
             left -= step;
-            result = deflate(&zlib_, left > 0 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH);
+            result = deflate(&zlib, left > 0 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH);
         } while (left > 0 && result == Z_OK);
-        if (result != (last ? Z_STREAM_END : Z_OK) || zlib_.avail_in != 0) return false;
-        candidate_.resize(candidate_.size() - zlib_.avail_out);
+        if (result != (last ? Z_STREAM_END : Z_OK) || zlib.avail_in != 0) return false;
+        candidate_.resize(candidate_.size() - zlib.avail_out);
         return true;
     }
 
@@ -234,12 +250,12 @@ private:
     bool exhaustive(size_t size, size_t head, bool last)
     {
         // Five bytes more for the empty stored block of makeContinuable.
-        candidate_.resize(head + libdeflate_deflate_compress_bound(libdeflate_, size) + 5);
-        const size_t written = libdeflate_deflate_compress(libdeflate_, filtered_.data(), size,
+        candidate_.resize(head + libdeflate_deflate_compress_bound(libdeflate_.get(), size) + 5);
+        const size_t written = libdeflate_deflate_compress(libdeflate_.get(), filtered_.data(), size,
                                                            candidate_.data() + head, candidate_.size() - head - 5);
         if (written == 0) return false;
         size_t end = head + written;
-        if (!last && !makeContinuable(candidate_, head, end)) return false;
+        if (!last && !makeContinuable(inflater_.stream, inflated_, candidate_, head, end)) return false;
         candidate_.resize(end);
         return true;
     }
@@ -247,10 +263,10 @@ private:
     const Image &image_;
     const Recipe &recipe_;
     size_t rowBytes_;
-    std::vector<uint8_t> filtered_, scratch_, zeroRow_, candidate_;
-    z_stream zlib_{};
-    bool zlibReady_ = false;
-    libdeflate_compressor *libdeflate_ = nullptr;
+    std::vector<uint8_t> filtered_, scratch_, zeroRow_, candidate_, inflated_;
+    Deflater zlib_;
+    Inflater inflater_;
+    std::unique_ptr<libdeflate_compressor, LibdeflateFree> libdeflate_;
 };
 
 // The slices of a picture and the threads that compress them: any thread

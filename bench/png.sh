@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# PNG benchmark: a grainy frame that cin_makeimage makes (bench/GrainyFrame.h,
+# film grain over a smooth picture: the hard case, which barely
+# compresses), converted .cin to .png by cinhost with each
+# --png-compression, beside GraphicsMagick's `gm convert` of the same
+# pixels (cinhost's own PPM of the frame) to PNG, in one hyperfine run per
+# size: 2048 x 1556 and 4096 x 3112. Then 120 distinct copies of the 2K
+# frame converted with `cinhost convert -j N`, N the processors. All files
+# in /dev/shm. Prints each form's median, its size and gm's time as a
+# multiple of it, with the load average before and after each run (the
+# machine may be shared).
+# Environment: PNG_RUNS (default 15 for one frame, 5 for the sequence),
+# PNG_JOBS (default nproc), PNG_BASELINE (another cinhost to time beside
+# this one, such as a build of an earlier version), PNG_DIR (default
+# /dev/shm/cinpng.PID).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/bench/build.sh" hyperfine graphicsmagick >/dev/null
+build="$root/build/bench"
+cinhost="$build/bin/cinhost"
+baseline=${PNG_BASELINE:-}
+jobs=${PNG_JOBS:-$(nproc)}
+runs=${PNG_RUNS:-15}
+frames=120
+
+dir=${PNG_DIR:-/dev/shm/cinpng.$$}
+mkdir -p "$dir"
+trap 'rm -rf "$dir"' EXIT
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+for size in 2048x1556 4096x3112; do
+    "$build/bin/cin_makeimage" "$dir/$size.cin" "${size%x*}" "${size#*x}" 0 --grain
+    "$cinhost" convert "$dir/$size.cin" "$dir/$size.ppm"
+    commands=()
+    for compression in default fast small; do
+        commands+=(-n "cinhost $compression"
+            "$cinhost convert --png-compression $compression $dir/$size.cin $dir/$size-$compression.png")
+    done
+    [ -n "$baseline" ] && commands+=(-n "baseline" "$baseline convert $dir/$size.cin $dir/$size-baseline.png")
+    commands+=(-n "gm" "gm convert $dir/$size.ppm $dir/$size-gm.png")
+    echo "=== $size grainy frame, .cin to .png (load $(load))"
+    hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$dir/$size.json" "${commands[@]}"
+    echo "load after: $(load)" >"$dir/$size.load"
+done
+
+# The sequence: distinct files, so that no frame is read from pages another
+# one brought in.
+mkdir -p "$dir/in"
+for n in $(seq 1 "$frames"); do cp "$dir/2048x1556.cin" "$(printf '%s/in/f.%04d.cin' "$dir" "$n")"; done
+commands=()
+for compression in default fast; do
+    commands+=(-n "cinhost -j $jobs $compression"
+        "$cinhost convert --quiet -j $jobs --png-compression $compression $dir/in/f.%04d.cin $dir/out/f.%04d.png")
+done
+[ -n "$baseline" ] && commands+=(-n "baseline -j $jobs" "$baseline convert --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.png")
+echo "=== $frames grainy 2048 x 1556 frames, .cin to .png, $jobs jobs (load $(load))"
+hyperfine --warmup 1 --runs "${PNG_RUNS:-5}" --style basic --export-json "$dir/sequence.json" \
+    --prepare "rm -rf $dir/out && mkdir $dir/out" "${commands[@]}"
+echo "load after: $(load)" >"$dir/sequence.load"
+# The sizes of one run of each form.
+for name in default fast; do
+    rm -rf "$dir/out" && mkdir "$dir/out"
+    "$cinhost" convert --quiet -j "$jobs" --png-compression "$name" "$dir/in/f.%04d.cin" "$dir/out/f.%04d.png"
+    du -sb "$dir/out" | cut -f1 >"$dir/sequence-$name.bytes"
+done
+
+python3 - "$dir" "$frames" <<'PY'
+import json, os, sys
+folder, frames = sys.argv[1], int(sys.argv[2])
+print()
+for size in ("2048x1556", "4096x3112"):
+    results = json.load(open("%s/%s.json" % (folder, size)))["results"]
+    medians = {r["command"]: r["median"] for r in results}
+    gm = medians["gm"]
+    print("%s grainy frame, medians of %d runs (%s)" % (size, len(results[0]["times"]),
+                                                      open("%s/%s.load" % (folder, size)).read().strip()))
+    print("  %-18s %10s %8s %12s %9s" % ("form", "median ms", "gm / it", "bytes", "/ gm's"))
+    gm_bytes = os.path.getsize("%s/%s-gm.png" % (folder, size))
+    for name, median in medians.items():
+        png = "%s/%s-%s.png" % (folder, size, name.replace("cinhost ", ""))
+        size_bytes = os.path.getsize(png)
+        print("  %-18s %10.1f %7.1fx %12d %8.3fx" % (name, median * 1e3, gm / median, size_bytes, size_bytes / gm_bytes))
+results = json.load(open("%s/sequence.json" % folder))["results"]
+print("%d grainy 2K frames, medians of %d runs (%s)" % (frames, len(results[0]["times"]),
+                                                     open("%s/sequence.load" % folder).read().strip()))
+print("  %-26s %9s %9s %10s %10s" % ("form", "median s", "frames/s", "output", "x default"))
+base = results[0]["median"]
+for r in results:
+    name = r["command"]
+    kind = name.rsplit(" ", 1)[-1]
+    total = ""
+    if os.path.exists("%s/sequence-%s.bytes" % (folder, kind)):
+        total = "%.1f MB" % (int(open("%s/sequence-%s.bytes" % (folder, kind)).read()) / 1e6)
+    print("  %-26s %9.3f %9.1f %10s %9.2fx" % (name, r["median"], frames / r["median"], total, r["median"] / base))
+PY
