@@ -31,6 +31,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cinhost/images/PngFilter.h"
 
 namespace cinhost {
@@ -64,21 +68,44 @@ constexpr int kExhaustiveLevel = 12;
 // zlib's largest blocks: fewer code tables between the literals.
 constexpr int kZlibMemoryLevel = 9;
 
+#if defined(__SSE2__)
+// No run of four equal bytes starts at any of bytes[0, 16) (reads 19).
+bool noLongRunStarts(const uint8_t *bytes)
+{
+    const __m128i v0 = _mm_loadu_si128((const __m128i *)bytes), v1 = _mm_loadu_si128((const __m128i *)(bytes + 1));
+    const __m128i v2 = _mm_loadu_si128((const __m128i *)(bytes + 2)), v3 = _mm_loadu_si128((const __m128i *)(bytes + 3));
+    const __m128i equal = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, v1), _mm_cmpeq_epi8(v1, v2)), _mm_cmpeq_epi8(v2, v3));
+    return _mm_movemask_epi8(equal) == 0;
+}
+#endif
+
 // Whether zlib's run-length strategy codes these bytes shorter than Huffman
 // codes alone. It turns each run of R >= 4 equal bytes into a literal and
 // matches of R - 1 bytes (258 at most each), a match costing about 12 bits,
 // against R - 1 literals of about max(1, -log2 p) bits each, p the byte's
-// share of the slice. Short runs among grain cost more as matches than as
-// literals; long runs over flat areas save nearly all their bits.
+// share of the slice (from every eighth byte). Short runs among grain cost
+// more as matches than as literals; long runs over flat areas save nearly
+// all their bits.
 bool runsPay(const uint8_t *bytes, size_t size)
 {
     constexpr double kMatchBits = 12;
+    constexpr size_t kSampleStep = 8;
     size_t counts[256] = {};
-    for (size_t i = 0; i < size; ++i) ++counts[bytes[i]];
+    for (size_t i = 0; i < size; i += kSampleStep) ++counts[bytes[i]];
+    const double sampled = (double)((size + kSampleStep - 1) / kSampleStep) + 256;
     double literalBits[256];
-    for (int v = 0; v < 256; ++v) literalBits[v] = counts[v] ? std::max(1.0, std::log2((double)size / (double)counts[v])) : 0;
+    for (int v = 0; v < 256; ++v) literalBits[v] = std::max(1.0, std::log2(sampled / (double)(counts[v] + 1)));
     double saving = 0;
     for (size_t i = 0; i < size;) {
+#if defined(__SSE2__)
+        // Among grain almost every stretch has none; a run that passes
+        // through the stretch's end without starting in it is shorter
+        // than four, and so is its part counted from there.
+        if (i + 19 <= size && noLongRunStarts(bytes + i)) {
+            i += 16;
+            continue;
+        }
+#endif
         size_t end = i + 1;
         while (end < size && bytes[end] == bytes[i]) ++end;
         if (end - i >= 4) {
@@ -208,7 +235,11 @@ public:
                 method = runsPay(filtered_.data(), size) ? Method::RunLength : Method::HuffmanOnly;
             const bool made = method == Method::Exhaustive ? exhaustive(size, head, last) : zlibStream(method, size, head, last);
             if (made && (!kept || candidate_.size() < slice.stream.size())) {
-                slice.stream.swap(candidate_);
+                // A copy of the exact size: the candidate's room, the
+                // bound, is kept for the next slice.
+                slice.stream.clear();
+                slice.stream.reserve(candidate_.size() + tail);
+                slice.stream.insert(slice.stream.end(), candidate_.begin(), candidate_.end());
                 kept = true;
             }
         }
