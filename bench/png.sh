@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# PNG benchmark: a grainy frame that cin_makeimage makes (bench/GrainyFrame.h,
-# film grain over a smooth picture: the hard case, which barely
+# PNG benchmark: a grainy frame that cin_makeimage makes (bench/GrainyFrame.h:
+# film grain over a smooth picture, the hard case, which barely
 # compresses), converted .cin to .png by cinhost with each
 # --png-compression, beside GraphicsMagick's `gm convert` of the same
-# pixels (cinhost's own PPM of the frame) to PNG, in one hyperfine run per
-# size: 2048 x 1556 and 4096 x 3112. Then 120 distinct copies of the 2K
-# frame converted with `cinhost convert -j N`, N the processors. All files
-# in /dev/shm. Prints each form's median, its size and gm's time as a
-# multiple of it, with the load average before and after each run (the
-# machine may be shared).
-# Environment: PNG_RUNS (default 15 for one frame, 5 for the sequence),
-# PNG_JOBS (default nproc), PNG_BASELINE (another cinhost to time beside
-# this one, such as a build of an earlier version), PNG_DIR (default
-# /dev/shm/cinpng.PID).
+# pixels (cinhost's own PPM of the frame) to PNG: 2048 x 1556 and
+# 4096 x 3112. Then 120 distinct copies of the 2K frame converted with
+# `cinhost convert -j N`, N the processors. All files in /dev/shm.
+#
+# The forms take turns: each round runs every form (hyperfine, a warm-up
+# and PNG_RUNS runs each), so that load from elsewhere on a shared machine
+# falls on all of them alike; the figures are the medians over all rounds.
+# Prints each form's median, its output's size, gm's time as a multiple of
+# it, and the load average before and after.
+# Environment: PNG_ROUNDS (default 5), PNG_RUNS (runs per round, default 3
+# for one frame, 1 for the sequence), PNG_JOBS (default nproc),
+# PNG_BASELINE (another cinhost to time beside this one, such as a build of
+# an earlier version), PNG_DIR (default /dev/shm/cinpng.PID).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/bench/build.sh" hyperfine graphicsmagick >/dev/null
@@ -20,13 +23,24 @@ build="$root/build/bench"
 cinhost="$build/bin/cinhost"
 baseline=${PNG_BASELINE:-}
 jobs=${PNG_JOBS:-$(nproc)}
-runs=${PNG_RUNS:-15}
+rounds=${PNG_ROUNDS:-5}
 frames=120
 
 dir=${PNG_DIR:-/dev/shm/cinpng.$$}
 mkdir -p "$dir"
 trap 'rm -rf "$dir"' EXIT
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# rounds NAME RUNS HYPERFINE-ARGUMENTS...: the rounds of one benchmark.
+rounds() {
+    local name=$1 runs=$2
+    shift 2
+    echo "load before: $(load)" >"$dir/$name.load"
+    for round in $(seq 1 "$rounds"); do
+        hyperfine --warmup 1 --runs "$runs" --style none --export-json "$dir/$name.$round.json" "$@" >/dev/null
+    done
+    echo "load after: $(load)" >>"$dir/$name.load"
+}
 
 for size in 2048x1556 4096x3112; do
     "$build/bin/cin_makeimage" "$dir/$size.cin" "${size%x*}" "${size#*x}" 0 --grain
@@ -38,9 +52,8 @@ for size in 2048x1556 4096x3112; do
     done
     [ -n "$baseline" ] && commands+=(-n "baseline" "$baseline convert $dir/$size.cin $dir/$size-baseline.png")
     commands+=(-n "gm" "gm convert $dir/$size.ppm $dir/$size-gm.png")
-    echo "=== $size grainy frame, .cin to .png (load $(load))"
-    hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$dir/$size.json" "${commands[@]}"
-    echo "load after: $(load)" >"$dir/$size.load"
+    echo "=== $size grainy frame, .cin to .png"
+    rounds "$size" "${PNG_RUNS:-3}" -N "${commands[@]}"
 done
 
 # The sequence: distinct files, so that no frame is read from pages another
@@ -53,10 +66,8 @@ for compression in default fast; do
         "$cinhost convert --quiet -j $jobs --png-compression $compression $dir/in/f.%04d.cin $dir/out/f.%04d.png")
 done
 [ -n "$baseline" ] && commands+=(-n "baseline -j $jobs" "$baseline convert --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.png")
-echo "=== $frames grainy 2048 x 1556 frames, .cin to .png, $jobs jobs (load $(load))"
-hyperfine --warmup 1 --runs "${PNG_RUNS:-5}" --style basic --export-json "$dir/sequence.json" \
-    --prepare "rm -rf $dir/out && mkdir $dir/out" "${commands[@]}"
-echo "load after: $(load)" >"$dir/sequence.load"
+echo "=== $frames grainy 2048 x 1556 frames, .cin to .png, $jobs jobs"
+rounds sequence "${PNG_RUNS:-1}" --prepare "rm -rf $dir/out && mkdir $dir/out" "${commands[@]}"
 # The sizes of one run of each form.
 for name in default fast; do
     rm -rf "$dir/out" && mkdir "$dir/out"
@@ -64,32 +75,38 @@ for name in default fast; do
     du -sb "$dir/out" | cut -f1 >"$dir/sequence-$name.bytes"
 done
 
-python3 - "$dir" "$frames" <<'PY'
-import json, os, sys
-folder, frames = sys.argv[1], int(sys.argv[2])
+python3 - "$dir" "$frames" "$rounds" <<'PY'
+import glob, json, os, statistics, sys
+folder, frames, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+def medians(name):
+    times = {}
+    for path in sorted(glob.glob("%s/%s.*.json" % (folder, name))):
+        for r in json.load(open(path))["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+    runs = len(next(iter(times.values())))
+    load = open("%s/%s.load" % (folder, name)).read().strip().replace("\n", ", ")
+    return {k: statistics.median(v) for k, v in times.items()}, runs, load
+
 print()
 for size in ("2048x1556", "4096x3112"):
-    results = json.load(open("%s/%s.json" % (folder, size)))["results"]
-    medians = {r["command"]: r["median"] for r in results}
-    gm = medians["gm"]
-    print("%s grainy frame, medians of %d runs (%s)" % (size, len(results[0]["times"]),
-                                                      open("%s/%s.load" % (folder, size)).read().strip()))
-    print("  %-18s %10s %8s %12s %9s" % ("form", "median ms", "gm / it", "bytes", "/ gm's"))
+    result, runs, load = medians(size)
+    gm = result["gm"]
     gm_bytes = os.path.getsize("%s/%s-gm.png" % (folder, size))
-    for name, median in medians.items():
+    print("%s grainy frame: medians of %d runs in %d rounds (%s)" % (size, runs, rounds, load))
+    print("  %-18s %10s %8s %12s %9s" % ("form", "median ms", "gm / it", "bytes", "/ gm's"))
+    for name, median in result.items():
         png = "%s/%s-%s.png" % (folder, size, name.replace("cinhost ", ""))
         size_bytes = os.path.getsize(png)
         print("  %-18s %10.1f %7.1fx %12d %8.3fx" % (name, median * 1e3, gm / median, size_bytes, size_bytes / gm_bytes))
-results = json.load(open("%s/sequence.json" % folder))["results"]
-print("%d grainy 2K frames, medians of %d runs (%s)" % (frames, len(results[0]["times"]),
-                                                     open("%s/sequence.load" % folder).read().strip()))
+result, runs, load = medians("sequence")
+print("%d grainy 2K frames: medians of %d runs in %d rounds (%s)" % (frames, runs, rounds, load))
 print("  %-26s %9s %9s %10s %10s" % ("form", "median s", "frames/s", "output", "x default"))
-base = results[0]["median"]
-for r in results:
-    name = r["command"]
+base = next(iter(result.values()))
+for name, median in result.items():
     kind = name.rsplit(" ", 1)[-1]
     total = ""
     if os.path.exists("%s/sequence-%s.bytes" % (folder, kind)):
         total = "%.1f MB" % (int(open("%s/sequence-%s.bytes" % (folder, kind)).read()) / 1e6)
-    print("  %-26s %9.3f %9.1f %10s %9.2fx" % (name, r["median"], frames / r["median"], total, r["median"] / base))
+    print("  %-26s %9.3f %9.1f %10s %9.2fx" % (name, median, frames / median, total, median / base))
 PY

@@ -35,8 +35,8 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
-    "       cinhost [--module PATH] convert IN OUT [--log [--ref-black N]\n"
-    "                 [--ref-white N] [--film-gamma G]]\n"
+    "       cinhost [--module PATH] convert IN OUT [--png-compression C]\n"
+    "                 [--log [--ref-black N] [--ref-white N] [--film-gamma G]]\n"
     "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm|cin IN... FOLDER/\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm IN... -\n"
@@ -65,9 +65,9 @@ const char kUsage[] =
     "--quiet           errors only\n"
     "--fail-fast       stop at the first failed frame\n"
     "--skip-existing   leave every output that exists untouched\n"
-    "--png-compression fast|default|small\n"
-    "                  how hard a PNG output is compressed; every choice gives\n"
-    "                  the same pixels (default: default)\n"
+    "--png-compression C  fast, default or small: how hard a PNG output is\n"
+    "                  compressed (fast: not at all); every choice gives the same\n"
+    "                  pixels (default: default)\n"
     "\n"
     "Log options (with any form of convert):\n"
     "--log             Cineon codes are printing-density log: loading converts\n"

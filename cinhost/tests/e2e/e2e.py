@@ -447,6 +447,10 @@ class Errors(Folder):
             (("convert", good, self.path("b.ppm"), "--json"), r"--json goes with info only"),
             (("--bogus", "info", good), r"unknown option --bogus"),
             (("info", good, "--module"), r"--module needs a file name"),
+            (("convert", good, self.path("o.png"), "--png-compression", "best"),
+             r"--png-compression takes fast, default or small"),
+            (("convert", good, self.path("o.png"), "--png-compression"), r"--png-compression needs a value"),
+            (("info", good, "--png-compression=small"), r"--png-compression goes with convert only"),
         ]:
             with self.subTest(args=args):
                 self.check(args, r"^cinhost: (\S*/)?" + message + r".*\(see 'cinhost --help'\)$", status=2)
