@@ -12,21 +12,37 @@ build_packages=(cmake ninja-build g++ libpng-dev zlib1g-dev libdeflate-dev)
 # runs the farm recipes.
 quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel)
 # libpng-dev:i386 and libdeflate-dev:i386 are for the 32-bit build; they
-# install beside the amd64 ones (same versions, which apt keeps in step). MinGW and Wine are the win32
-# stage's, clang the fuzz stage's, valgrind the memcheck stage's, dpkg-dev,
-# file and pkg-config the install stage's.
+# install beside the amd64 ones (same versions, which apt keeps in step).
+# MinGW and Wine are the win32 stage's, clang the fuzz stage's, valgrind the
+# memcheck stage's; dpkg-dev, file and pkg-config are the install stage's,
+# and build-essential, debhelper and lintian build and check its Debian
+# packages.
 test_packages=(g++-multilib libpng-dev:i386 libdeflate-dev:i386 libbenchmark-dev pkg-config
                g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
-               clang-14 libclang-rt-14-dev valgrind dpkg-dev file)
+               clang-14 libclang-rt-14-dev valgrind dpkg-dev file
+               build-essential debhelper lintian)
 packages=("${build_packages[@]}")
 case "${1:-}" in
 --quick-test) shift; packages+=("${quick_test_packages[@]}") ;;
 --test) shift; packages+=("${quick_test_packages[@]}" "${test_packages[@]}") ;;
 esac
 packages+=("$@")
+# A name without an architecture stands for the machine's own (or "all"):
+# dpkg-query would also answer for another one's, libpng-dev for
+# libpng-dev:i386 alone.
+native=$(dpkg --print-architecture)
+# The answer is read whole before it is searched (grep -q may stop reading).
+installed() {
+    local answer
+    case $1 in
+    *:*) answer=$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null) ;;
+    *) answer=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null | grep -E "^($native|all) ") ;;
+    esac
+    grep -q " ok installed$" <<<"$answer"
+}
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
@@ -184,6 +186,9 @@ Filter::~Filter()
 CinInfo Filter::info(const std::string &path)
 {
     checkInputFile(path);
+    // The kernel opens regular files only, refusing a pipe or a device at once.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) throw Failure{path, "is not a regular file", RC_FILE_OPEN};
     errno = 0;
     const int32_t handle = hostFileOpen(path.c_str(), HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
     if (handle == -1) throw Failure{path, "cannot open: " + openErrorWords(errno), RC_FILE_OPEN};

@@ -416,6 +416,15 @@ class Errors(Folder):
             (("--module", text, "info", self.path("good.cin")),
              r"text\.cin: cannot load the filter module: .*\(RC_FILE_OPEN, -10\)$"),
         ]
+        if not RUNNER:
+            # A FIFO without a writer: a Cineon input that waited for one would never end.
+            pipe = self.path("pipe.cin")
+            os.mkfifo(pipe)
+            cases += [
+                (("info", pipe), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+                (("convert", pipe, out), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+                (("info", "/dev/zero"), r"/dev/zero: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+            ]
         for case in cases:
             args, message = case[0], case[1]
             if NO_PNG and args[0] == "convert" and args[1].endswith(".png"):
