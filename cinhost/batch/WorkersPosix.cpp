@@ -1,7 +1,7 @@
 // Worker processes on POSIX: each is forked from the host with the module
-// already loaded, reads frame numbers from its own pipe, converts each and
-// answers on a second pipe. The parent waits on the answers and on a pipe
-// that its signal handler writes to.
+// already loaded and serves requests on its own pipe, answering on a
+// second; the host waits on the answers and on a pipe that its signal
+// handler writes to.
 #include "cinhost/batch/Workers.h"
 
 #include <cerrno>
@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cinhost/batch/WorkerProtocol.h"
+
 namespace cinhost {
 namespace {
 
@@ -31,49 +33,15 @@ void onStopSignal(int signal)
     errno = saved;
 }
 
-bool readExactly(int fd, void *buffer, size_t count)
+void closeFd(int &fd)
 {
-    char *at = (char *)buffer;
-    while (count > 0) {
-        const ssize_t got = read(fd, at, count);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        at += got;
-        count -= (size_t)got;
-    }
-    return true;
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
-bool writeExactly(int fd, const void *buffer, size_t count)
-{
-    const char *at = (const char *)buffer;
-    while (count > 0) {
-        const ssize_t put = write(fd, at, count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        at += put;
-        count -= (size_t)put;
-    }
-    return true;
-}
-
-struct Answer {
-    uint64_t frame;
-    uint32_t errorBytes;
-};
-
-struct Worker {
-    pid_t pid = -1;
-    int frames = -1;   // the parent writes frame numbers here
-    int answers = -1;  // and reads the worker's answers here
-    bool busy = false;
-    size_t frame = 0;
-};
-
-// The worker's life: one frame per request, until its pipe is closed. The
-// stop signals are blocked here: the parent decides when to stop, and lets
-// the frame in progress finish so that it leaves no partial file.
-[[noreturn]] void serve(int frames, int answers, const FrameWork &work)
+// A worker's stop signals are blocked: the host decides when to stop, and
+// lets the frame in progress finish so that it leaves no partial file.
+void leaveStopsToHost()
 {
     sigset_t stops;
     sigemptyset(&stops);
@@ -82,57 +50,6 @@ struct Worker {
     sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_DFL);
-    uint64_t frame = 0;
-    while (readExactly(frames, &frame, sizeof frame)) {
-        const std::string error = work.convert((size_t)frame);
-        const Answer answer{frame, (uint32_t)error.size()};
-        if (!writeExactly(answers, &answer, sizeof answer) || !writeExactly(answers, error.data(), error.size()))
-            break;
-    }
-    _exit(0);
-}
-
-void closeFd(int &fd)
-{
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-bool start(Worker &worker, std::vector<Worker> &all, const int signalPipe[2], const FrameWork &work)
-{
-    int frames[2], answers[2];
-    if (pipe2(frames, O_CLOEXEC) != 0) return false;
-    if (pipe2(answers, O_CLOEXEC) != 0) {
-        close(frames[0]);
-        close(frames[1]);
-        return false;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only this worker's own ends stay open, so that each worker sees the
-        // end of its pipe when the parent closes it.
-        for (Worker &other : all) {
-            closeFd(other.frames);
-            closeFd(other.answers);
-        }
-        close(signalPipe[0]);
-        close(signalPipe[1]);
-        close(frames[1]);
-        close(answers[0]);
-        serve(frames[0], answers[1], work);
-    }
-    close(frames[0]);
-    close(answers[1]);
-    if (pid < 0) {
-        close(frames[1]);
-        close(answers[0]);
-        return false;
-    }
-    worker.pid = pid;
-    worker.frames = frames[1];
-    worker.answers = answers[0];
-    return true;
 }
 
 std::string howItEnded(int status)
@@ -141,23 +58,6 @@ std::string howItEnded(int status)
         return "signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status));
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     return "unknown status";
-}
-
-// Closes a worker's pipes and waits for it; its end in words.
-std::string finish(Worker &worker)
-{
-    closeFd(worker.frames);
-    closeFd(worker.answers);
-    int status = 0;
-    std::string ended;
-    if (worker.pid > 0) {
-        while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ended = howItEnded(status);
-    }
-    worker.pid = -1;
-    worker.busy = false;
-    return ended;
 }
 
 // Installs the stop handlers for the run (SIGINT, SIGTERM, SIGHUP) and puts
@@ -191,15 +91,15 @@ public:
     }
     int readEnd() const { return pipe_[0]; }
     const int *ends() const { return pipe_; }
-    // The signals that arrived since the last call, the last one first.
-    int take(int &count)
+    // Counts the signals that arrived since the last call; the last one is
+    // the newest.
+    void take(Stops &stops)
     {
-        unsigned char number = 0, last = 0;
+        unsigned char number = 0;
         while (read(pipe_[0], &number, 1) == 1) {
-            last = number;
-            ++count;
+            stops.lastSignal = number;
+            ++stops.count;
         }
-        return last;
     }
 
 private:
@@ -209,77 +109,142 @@ private:
     struct sigaction old_[kStops] {}, oldPipe_ {};
 };
 
+class ForkedWorkers : public WorkerPool {
+public:
+    ForkedWorkers(unsigned jobs, const FrameWork &work) : workers_(jobs ? jobs : 1), work_(work) {}
+
+    bool start(size_t i, std::string &reason) override
+    {
+        int requests[2], answers[2];
+        if (pipe2(requests, O_CLOEXEC) != 0) return failed(reason);
+        if (pipe2(answers, O_CLOEXEC) != 0) {
+            const int saved = errno;
+            close(requests[0]);
+            close(requests[1]);
+            errno = saved;
+            return failed(reason);
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Only this worker's own ends stay open, so that each worker sees
+            // the end of its pipe when the host closes it.
+            for (Worker &other : workers_) {
+                closeFd(other.requests);
+                closeFd(other.answers);
+            }
+            close(stops_.ends()[0]);
+            close(stops_.ends()[1]);
+            close(requests[1]);
+            close(answers[0]);
+            leaveStopsToHost();
+            serveFrames(requests[0], answers[1], work_.task);
+            _exit(0);
+        }
+        const int saved = errno;
+        close(requests[0]);
+        close(answers[1]);
+        if (pid < 0) {
+            close(requests[1]);
+            close(answers[0]);
+            errno = saved;
+            return failed(reason);
+        }
+        workers_[i] = Worker{pid, requests[1], answers[0]};
+        return true;
+    }
+
+    bool send(size_t i, const Message &request) override { return sendMessage(workers_[i].requests, request); }
+
+    void wait(const std::vector<size_t> &busy, int milliseconds, std::vector<Arrival> &arrivals,
+              Stops &stops) override
+    {
+        std::vector<pollfd> waits{{stops_.readEnd(), POLLIN, 0}};
+        for (size_t i : busy) waits.push_back({workers_[i].answers, POLLIN, 0});
+        if (poll(waits.data(), waits.size(), milliseconds) < 0) return;
+        if (waits[0].revents) stops_.take(stops);
+        for (size_t k = 0; k < busy.size(); ++k) {
+            if (!waits[k + 1].revents) continue;
+            Arrival arrival;
+            arrival.worker = busy[k];
+            arrival.answered = receiveMessage(workers_[busy[k]].answers, arrival.answer);
+            arrivals.push_back(std::move(arrival));
+        }
+    }
+
+    void abandon(const std::vector<size_t> &busy) override
+    {
+        for (size_t i : busy) kill(workers_[i].pid, SIGKILL);
+    }
+
+    std::string finish(size_t i) override
+    {
+        Worker &worker = workers_[i];
+        closeFd(worker.requests);
+        closeFd(worker.answers);
+        int status = 0;
+        std::string ended;
+        if (worker.pid > 0) {
+            while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ended = howItEnded(status);
+        }
+        worker.pid = -1;
+        return ended;
+    }
+
+private:
+    struct Worker {
+        pid_t pid = -1;
+        int requests = -1;  // the host writes requests here
+        int answers = -1;   // and reads the worker's answers here
+    };
+
+    static bool failed(std::string &reason)
+    {
+        reason = std::strerror(errno);
+        return false;
+    }
+
+    StopSignals stops_;
+    std::vector<Worker> workers_;
+    const FrameWork &work_;
+};
+
 } // namespace
+
+long readSome(PipeEnd end, void *buffer, size_t count)
+{
+    ssize_t got;
+    while ((got = read((int)end, buffer, count)) < 0 && errno == EINTR) {
+    }
+    return (long)got;
+}
+
+long writeSome(PipeEnd end, const void *buffer, size_t count)
+{
+    ssize_t put;
+    while ((put = write((int)end, buffer, count)) < 0 && errno == EINTR) {
+    }
+    return (long)put;
+}
 
 int runFrames(unsigned jobs, const FrameWork &work)
 {
-    StopSignals stops;
-    std::vector<Worker> workers(jobs ? jobs : 1);
-    int stopSignal = 0, signals = 0;
-    for (;;) {
-        // Hand a frame to every idle worker, starting workers as needed; a
-        // worker that cannot take its frame is replaced once.
-        for (Worker &worker : workers) {
-            if (stopSignal || worker.busy) continue;
-            size_t frame = 0;
-            if (!work.next(frame)) break;
-            const uint64_t number = frame;
-            bool handed = false;
-            for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
-                if (worker.pid < 0 && !start(worker, workers, stops.ends(), work)) break;
-                handed = writeExactly(worker.frames, &number, sizeof number);
-                if (!handed) finish(worker);
-            }
-            if (!handed) {
-                work.done(frame, {FrameResult::Failed, "cinhost: cannot start a worker process: " +
-                                                          std::string(std::strerror(errno))});
-                continue;
-            }
-            worker.busy = true;
-            worker.frame = frame;
-        }
-        std::vector<pollfd> waits{{stops.readEnd(), POLLIN, 0}};
-        std::vector<Worker *> waited;
-        for (Worker &worker : workers)
-            if (worker.busy) {
-                waits.push_back({worker.answers, POLLIN, 0});
-                waited.push_back(&worker);
-            }
-        if (waited.empty()) break;
-        if (poll(waits.data(), waits.size(), work.tickMilliseconds) < 0 && errno != EINTR) break;
-        if (waits[0].revents) {
-            const int signal = stops.take(signals);
-            if (!stopSignal) stopSignal = signal;
-            // A second signal: the frames in progress are given up.
-            if (signals > 1)
-                for (Worker *worker : waited) kill(worker->pid, SIGKILL);
-        }
-        for (size_t i = 0; i < waited.size(); ++i) {
-            if (!waits[i + 1].revents) continue;
-            Worker &worker = *waited[i];
-            Answer answer{};
-            std::string error;
-            bool answered = readExactly(worker.answers, &answer, sizeof answer) && answer.frame == worker.frame;
-            if (answered) {
-                error.resize(answer.errorBytes);
-                answered = readExactly(worker.answers, error.data(), error.size());
-            }
-            worker.busy = false;
-            if (answered) {
-                work.done(worker.frame, {error.empty() ? FrameResult::Converted : FrameResult::Failed, error});
-                continue;
-            }
-            const std::string ended = finish(worker);
-            if (signals > 1) {
-                work.done(worker.frame, {FrameResult::Stopped, std::string()});
-            } else {
-                work.done(worker.frame, {FrameResult::Crashed, ended});
-            }
-        }
-        work.tick();
-    }
-    for (Worker &worker : workers) finish(worker);
-    return stopSignal;
+    ForkedWorkers workers(jobs, work);
+    return handOutFrames(workers, jobs, work);
+}
+
+int runWorkerProcess(const std::vector<std::string> &, const FrameTaskMaker &makeTask)
+{
+    leaveStopsToHost();
+    // Nothing but the answers may reach the host's pipe: the program's own
+    // standard output goes to /dev/null.
+    const int answers = dup(STDOUT_FILENO);
+    const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (answers < 0 || nothing < 0 || dup2(nothing, STDOUT_FILENO) < 0) return 1;
+    close(nothing);
+    return serveSetup(STDIN_FILENO, answers, makeTask) ? 0 : 1;
 }
 
 unsigned processorCount()

@@ -8,6 +8,7 @@
 
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/files/OutputFile.h"
+#include "cinhost/platform/Platform.h"
 
 namespace cinhost {
 namespace {
@@ -87,7 +88,7 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
     // The same file under another name (a symbolic or hard link) would be
     // read while it is replaced: refused before any work.
     std::error_code error;
-    if (std::filesystem::equivalent(in, out, error))
+    if (std::filesystem::equivalent(filePath(in), filePath(out), error))
         throw Failure{out, "is the input file " + in + " itself; choose another output", RC_FILE_CREATE};
     const Kind from = kindOf(in), to = kindOf(out);
     const std::optional<LogTables> log =

@@ -163,7 +163,7 @@ const char *orientationName(int32_t code)
     }
 }
 
-Filter::Filter(const std::string &modulePath)
+Filter::Filter(const std::string &modulePath) : modulePath_(modulePath)
 {
     std::string error;
     if (!openModule(modulePath, module_, error))
@@ -188,7 +188,7 @@ CinInfo Filter::info(const std::string &path)
     checkInputFile(path);
     // The kernel opens regular files only, refusing a pipe or a device at once.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw Failure{path, "is not a regular file", RC_FILE_OPEN};
+    if (!std::filesystem::is_regular_file(filePath(path), error)) throw Failure{path, "is not a regular file", RC_FILE_OPEN};
     errno = 0;
     const int32_t handle = hostFileOpen(path.c_str(), HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
     if (handle == -1) throw Failure{path, "cannot open: " + openErrorWords(errno), RC_FILE_OPEN};

@@ -45,10 +45,13 @@ public:
     // Saves the image (top row first) as a Cineon file at fileName; failures
     // name shownName, the file the user asked for.
     void save(const std::string &fileName, const std::string &shownName, const Image &image);
+    // The module's file name as it was given.
+    const std::string &modulePath() const { return modulePath_; }
 
 private:
     Failure explain(const std::string &path, int32_t code) const;
 
+    std::string modulePath_;
     LoadedModule module_;
     FltInfoProc info_ = nullptr;
     FltLoadProc load_ = nullptr;

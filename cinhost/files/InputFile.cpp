@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -19,7 +20,7 @@ std::string openErrorWords(int error)
 void checkInputFile(const std::string &path)
 {
     std::error_code error;
-    std::filesystem::file_status status = std::filesystem::status(path, error);
+    std::filesystem::file_status status = std::filesystem::status(filePath(path), error);
     if (status.type() == std::filesystem::file_type::not_found)
         throw Failure{path, "no such file", RC_FILE_OPEN};
     if (status.type() == std::filesystem::file_type::directory)

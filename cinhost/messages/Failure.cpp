@@ -24,8 +24,12 @@ const char *resultName(int32_t code)
 
 std::string describe(const Failure &failure)
 {
-    return "cinhost: " + failure.file + ": " + failure.words + " (" + resultName(failure.code) + ", " +
-           std::to_string(failure.code) + ")";
+    return "cinhost: " + failure.file + ": " + describeTrouble(failure);
+}
+
+std::string describeTrouble(const Failure &failure)
+{
+    return failure.words + " (" + resultName(failure.code) + ", " + std::to_string(failure.code) + ")";
 }
 
 } // namespace cinhost

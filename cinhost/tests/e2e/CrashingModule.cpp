@@ -1,14 +1,18 @@
 // A stand-in filter module for the worker tests: it passes every call on to
 // the real module named by CINHOST_REAL_MODULE, except a load of a file whose
 // real name (links followed) holds "crash", where it dies as a faulty module
-// would.
+// would: by a segmentation fault, or on Windows an access violation.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include <climits>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include "host/FilterEntry.h"
 
@@ -17,8 +21,30 @@ namespace {
 template <typename Proc> Proc realEntry(const char *name)
 {
     const char *path = std::getenv("CINHOST_REAL_MODULE");
+#ifdef _WIN32
+    HMODULE module = path ? LoadLibraryA(path) : nullptr;
+    return module ? reinterpret_cast<Proc>(reinterpret_cast<void *>(GetProcAddress(module, name))) : nullptr;
+#else
     void *module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     return module ? reinterpret_cast<Proc>(dlsym(module, name)) : nullptr;
+#endif
+}
+
+bool namesACrash(const char *fileName)
+{
+    if (!fileName) return false;
+#ifdef _WIN32
+    char target[MAX_PATH] = {};
+    const HANDLE file = CreateFileA(fileName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const DWORD length = GetFinalPathNameByHandleA(file, target, MAX_PATH, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    return length > 0 && length < MAX_PATH && std::strstr(target, "crash");
+#else
+    char target[PATH_MAX];
+    return realpath(fileName, target) && std::strstr(target, "crash");
+#endif
 }
 
 } // namespace
@@ -33,8 +59,13 @@ int32_t HOST_CALL fltInfo(FltInfoRequest *request)
 
 int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
-    char target[PATH_MAX];
-    if (request->fileName && realpath(request->fileName, target) && std::strstr(target, "crash")) std::raise(SIGSEGV);
+    if (namesACrash(request->fileName)) {
+#ifdef _WIN32
+        *static_cast<volatile int *>(nullptr) = 0;
+#else
+        std::raise(SIGSEGV);
+#endif
+    }
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
     return real ? real(request) : RC_FILE_OPEN;
 }

@@ -453,7 +453,7 @@ class Errors(Folder):
             (("convert", self.path("in.tiff"), self.path("out.cin")), r"in\.tiff: unknown extension"),
             (("convert", good, self.path("out")), r"out: unknown extension"),
             (("convert", self.path("a.png"), self.path("b.ppm")), r"a\.png to \S*b\.ppm: one side of a conversion must be \.cin"),
-            (("convert", good, self.path("b.ppm"), "--json"), r"--json goes with info only"),
+            (("convert", good, self.path("b.ppm"), "--json"), r"--json goes with info and check only"),
             (("--bogus", "info", good), r"unknown option --bogus"),
             (("info", good, "--module"), r"--module needs a file name"),
             (("convert", good, self.path("o.png"), "--png-compression", "best"),
