@@ -332,12 +332,9 @@ public:
     bool run(const StreamPieceSink &put)
     {
         SliceCompressor own(image_, rowsPerSlice_, recipe_);
-        // Each helper's tools live until the helpers are joined: memory
-        // given back while threads run costs every processor an interrupt.
-        tools_.resize(threads_);
         for (unsigned k = 1; k < threads_; ++k) {
             try {
-                helpers_.emplace_back([this, k] { help(tools_[k]); });
+                helpers_.emplace_back([this] { help(); });
             } catch (const std::system_error &) {
                 break;  // fewer threads than asked for: the others do the work
             }
@@ -359,9 +356,7 @@ public:
                 if (last)
                     for (int k = 0; k < 4; ++k) slice.stream[slice.stream.size() - 4 + k] = (uint8_t)(adler >> (24 - 8 * k));
                 if (!put(slice.stream.data(), slice.stream.size(), slice.firstRow + slice.rows)) return false;
-                // Alone, the thread gives the bytes back at once; with
-                // helpers they stay until the helpers are joined (tools_).
-                if (helpers_.empty()) std::vector<uint8_t>().swap(slice.stream);
+                std::vector<uint8_t>().swap(slice.stream);
                 ++written;
             } else if (next_ < slices_.size()) {
                 const size_t i = next_++;
@@ -378,11 +373,10 @@ public:
 
 private:
     // A helper thread's life: slices until none is left or the work stops.
-    void help(std::unique_ptr<SliceCompressor> &tools)
+    void help()
     {
         try {
-            tools = std::make_unique<SliceCompressor>(image_, rowsPerSlice_, recipe_);
-            SliceCompressor &own = *tools;
+            SliceCompressor own(image_, rowsPerSlice_, recipe_);
             for (;;) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 if (stopping_ || failure_ || next_ == slices_.size()) return;
@@ -408,9 +402,6 @@ private:
     size_t rowsPerSlice_ = 1;
     unsigned threads_ = 1;
     std::vector<Slice> slices_;
-    // The helpers' tools; like the slices written, kept until the helpers
-    // are joined.
-    std::vector<std::unique_ptr<SliceCompressor>> tools_;
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable changed_;
