@@ -5,19 +5,20 @@
 # (scripts/test.sh --quick); with --test everything that every build and
 # stage of scripts/test.sh needs. Extra package names may follow.
 set -euo pipefail
+# libpng writes PNG files; zlib and libdeflate compress their image data;
 # cairo draws check's contact sheet and plot, in the DejaVu Sans face.
-build_packages=(cmake ninja-build g++ libpng-dev libcairo2-dev fonts-dejavu-core)
+build_packages=(cmake ninja-build g++ libpng-dev zlib1g-dev libdeflate-dev libcairo2-dev fonts-dejavu-core)
 # GraphicsMagick and ImageMagick read what cinhost writes; strace watches
 # the order of its flushes; ffmpeg takes frames from its stream; GNU parallel
 # runs the farm recipes.
 quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel)
-# libpng-dev:i386 and libcairo2-dev:i386 are for the 32-bit build; they
-# install beside the amd64 ones (same versions, which apt keeps in step).
-# MinGW and Wine are the win32 stage's, clang the fuzz stage's, valgrind the
-# memcheck stage's; dpkg-dev, file and pkg-config are the install stage's,
-# and build-essential, debhelper and lintian build and check its Debian
-# packages.
-test_packages=(g++-multilib libpng-dev:i386 libcairo2-dev:i386 libbenchmark-dev pkg-config
+# libpng-dev:i386, libdeflate-dev:i386 and libcairo2-dev:i386 are for the
+# 32-bit build; they install beside the amd64 ones (same versions, which apt
+# keeps in step). MinGW and Wine are the win32 stage's, clang the fuzz
+# stage's, valgrind the memcheck stage's; dpkg-dev, file and pkg-config are
+# the install stage's, and build-essential, debhelper and lintian build and
+# check its Debian packages.
+test_packages=(g++-multilib libpng-dev:i386 libdeflate-dev:i386 libcairo2-dev:i386 libbenchmark-dev pkg-config
                g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
                clang-14 libclang-rt-14-dev valgrind dpkg-dev file
                build-essential debhelper lintian)

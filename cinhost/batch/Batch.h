@@ -61,6 +61,12 @@ struct BatchPlan {
 };
 BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options);
 
+// The threads that each conversion may use while `conversions` run at once:
+// the processors this process may run on, shared out, at least one each, so
+// that conversions x threads never exceeds the processors (a PNG frame
+// compresses its slices on them).
+unsigned threadsPerConversion(unsigned conversions);
+
 // Runs the plan; returns the exit status (0, 1, or 128 + the stop signal).
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options);
 

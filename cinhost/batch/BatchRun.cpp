@@ -103,6 +103,11 @@ FrameTask failingTask(const std::string &error)
 
 } // namespace
 
+unsigned threadsPerConversion(unsigned conversions)
+{
+    return std::max(1u, processorCount() / std::max(1u, conversions));
+}
+
 std::vector<std::string> setupWords(const TaskSetup &setup)
 {
     const LogCurve curve = setup.log.value_or(LogCurve());
@@ -135,6 +140,12 @@ FrameTask conversionTaskFromSetup(const std::vector<std::string> &words)
     return taskFromSetup(words, kConvertTask, [](std::shared_ptr<Filter> filter, const TaskSetup &setup) {
         ConvertOptions options;
         options.log = setup.log;
+        // The PNG compression and the threads a frame may use, as the
+        // batch set them in its setup words (runBatch).
+        if (setup.words.size() == 2) {
+            options.png.compression = pngCompressionNamed(setup.words[0]).value_or(PngCompression::Default);
+            options.png.threads = (unsigned)std::max(1ul, std::strtoul(setup.words[1].c_str(), nullptr, 10));
+        }
         // The task keeps the module it loaded for as long as it serves.
         return FrameTask([filter, task = conversionTask(*filter, options)](const std::vector<std::string> &request) {
             return task(request);
@@ -156,6 +167,8 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         makeStandardOutputBinary();
     }
     const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    ConvertOptions convert = options.convert;
+    convert.png.threads = threadsPerConversion(jobs);
     auto outputOf = [&](size_t i) {
         return scratch ? (filePath(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
@@ -196,8 +209,9 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         return false;
     };
     work.request = [&](size_t i) { return std::vector<std::string>{plan.inputs[i], outputOf(i)}; };
-    work.task = conversionTask(filter, options.convert);
-    work.setup = setupWords({kConvertTask, filter.modulePath(), options.convert.log, {}});
+    work.task = conversionTask(filter, convert);
+    work.setup = setupWords({kConvertTask, filter.modulePath(), convert.log,
+                             {pngCompressionName(convert.png.compression), std::to_string(convert.png.threads)}});
     work.done = [&](size_t i, const FrameResult &result) {
         if (result.outcome == FrameResult::Stopped) return;
         if (result.outcome == FrameResult::Succeeded) {

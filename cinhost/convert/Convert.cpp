@@ -109,7 +109,7 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
         Image image = filter.load(in);
         if (log) mapBytes(image.rgb.data(), image.rgb.size(), log->toSrgb);
         OutputFile output(out);
-        writePng(output.stream(), image, out);
+        writePng(output.stream(), image, out, options.png);
         output.commit();
     } else {
         Image image = from == Kind::Png ? readPng(in) : readPpm(in);

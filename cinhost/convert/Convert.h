@@ -7,6 +7,7 @@
 
 #include "cinhost/convert/Filter.h"
 #include "cinhost/convert/LogCurve.h"
+#include "cinhost/images/ImageFiles.h"
 
 namespace cinhost {
 
@@ -27,6 +28,8 @@ struct ConvertOptions {
     // loading and from sRGB on saving. Unset, the module's 8-bit values pass
     // through as they are.
     std::optional<LogCurve> log;
+    // How a PNG output is compressed, and on how many threads.
+    PngWriteOptions png;
 };
 
 // Converts in to out, writing out atomically; throws a Failure.

@@ -3,7 +3,9 @@
 // thrown as a Failure that names the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cinhost/messages/Failure.h"
@@ -31,9 +33,28 @@ private:
     std::string shownName_;
 };
 
+// How hard the PNG writer compresses. Every choice gives the same pixels.
+enum class PngCompression { Fast, Default, Small };
+
+// "fast", "default", "small"; and back, or nothing for another word.
+const char *pngCompressionName(PngCompression compression);
+std::optional<PngCompression> pngCompressionNamed(const std::string &name);
+
+struct PngWriteOptions {
+    PngCompression compression = PngCompression::Default;
+    // Threads that may compress the picture's slices at once (1: the
+    // calling thread alone).
+    unsigned threads = 1;
+    // Filtered bytes per slice, rounded to whole rows; 0: the writer's own
+    // size. Small slices are for tests.
+    size_t sliceBytes = 0;
+};
+
 // Any PNG (grey, palette, 16-bit, with alpha, interlaced) comes out as 8-bit
 // RGB through libpng's own transforms; an alpha channel is dropped.
 Image readPng(const std::string &path);
-void writePng(std::FILE *stream, const Image &image, const std::string &shownName);
+// An 8-bit RGB PNG, not interlaced.
+void writePng(std::FILE *stream, const Image &image, const std::string &shownName,
+              const PngWriteOptions &options = {});
 
 } // namespace cinhost

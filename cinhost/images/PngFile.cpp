@@ -1,6 +1,10 @@
 // PNG through libpng. libpng reports errors by longjmp, so every call into
 // it sits in a small function of its own that sets the jump target and holds
-// nothing that needs destroying; buffers are prepared by the callers.
+// nothing that needs destroying; buffers are prepared by the callers. libpng
+// reads whole files and writes the container; the image data that it writes
+// comes compressed from PngStream.
+#include <algorithm>
+#include <exception>
 #include <new>
 
 #include <png.h>
@@ -9,6 +13,7 @@
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/files/InputFile.h"
 #include "cinhost/images/ImageSize.h"
+#include "cinhost/images/PngStream.h"
 #include "cinhost/platform/Interrupt.h"
 #include "host/HostRecords.h"
 
@@ -87,23 +92,46 @@ bool readPngRows(PngJob &job, Image &image)
     return true;
 }
 
-bool writePngRows(PngJob &job, std::FILE *file, const Image &image)
+// The signature and the header; the image data follows as chunks of its own.
+bool writePngHeader(PngJob &job, std::FILE *file, const Image &image)
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
     png_init_io(job.png, file);
     png_set_IHDR(job.png, job.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Quick rather than small: one cheap filter and the fastest deflate level.
-    png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_level(job.png, 1);
     png_write_info(job.png, job.info);
-    for (size_t y = 0; y < image.height; ++y) {
-        // libpng takes rows without const, also those it only reads.
-        png_write_row(job.png, const_cast<png_bytep>(image.row(y)));
-        if (!rowCheckpoint(y + 1)) png_error(job.png, "interrupted");
-    }
-    png_write_end(job.png, nullptr);
     return true;
+}
+
+// A chunk whose data is ready: the compressed image data (IDAT), which
+// libpng takes as it is, or the closing IEND.
+bool writePngChunk(PngJob &job, const char *name, const uint8_t *data, size_t size)
+{
+    if (setjmp(png_jmpbuf(job.png))) return false;
+    png_write_chunk(job.png, reinterpret_cast<png_const_bytep>(name), data, size);
+    return true;
+}
+
+// The rows go out filtered and compressed by PngStream, on the threads the
+// options allow, in pieces that each become one or more IDAT chunks.
+bool writePngData(PngJob &job, const Image &image, const PngWriteOptions &options)
+{
+    // Well below a chunk's limit of 2^31 - 1 bytes.
+    constexpr size_t kChunkLimit = size_t(1) << 30;
+    size_t rowsDone = 0;
+    bool interrupted = false;
+    const bool complete = deflatePicture(image, options, [&](const uint8_t *bytes, size_t size, size_t rows) {
+        for (size_t at = 0; at < size; at += kChunkLimit)
+            if (!writePngChunk(job, "IDAT", bytes + at, std::min(kChunkLimit, size - at))) return false;
+        while (rowsDone < rows)
+            if (!rowCheckpoint(++rowsDone)) {
+                interrupted = true;
+                return false;
+            }
+        return true;
+    });
+    if (interrupted) std::snprintf(job.message, sizeof job.message, "interrupted");
+    return complete && writePngChunk(job, "IEND", nullptr, 0);
 }
 
 Failure readFailure(const PngJob &job, const std::string &path)
@@ -157,17 +185,24 @@ Image readPng(const std::string &path)
     return image;
 }
 
-void writePng(std::FILE *stream, const Image &image, const std::string &shownName)
+void writePng(std::FILE *stream, const Image &image, const std::string &shownName, const PngWriteOptions &options)
 {
     PngJob job;
     job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
     if (job.png) job.info = png_create_info_struct(job.png);
     Failure failure{shownName, "", RC_SUCCESS};
+    const Failure noMemory{shownName, "not enough memory to write the PNG file", RC_NO_MEMORY};
     if (!job.info) {
-        failure = Failure{shownName, "not enough memory to write the PNG file", RC_NO_MEMORY};
+        failure = noMemory;
     } else {
-        if (!writePngRows(job, stream, image))
-            failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
+        try {
+            if (!writePngHeader(job, stream, image) || !writePngData(job, image, options))
+                failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
+        } catch (const std::bad_alloc &) {
+            failure = noMemory;
+        } catch (const std::exception &error) {
+            failure = Failure{shownName, std::string("cannot write the PNG file: ") + error.what(), RC_FILE_WRITE};
+        }
     }
     png_destroy_write_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr);
     if (failure.code != RC_SUCCESS) throw failure;

@@ -281,7 +281,7 @@ Image readPng(const std::string &path)
     return image;
 }
 
-void writePng(std::FILE *output, const Image &image, const std::string &shownName)
+void writePng(std::FILE *output, const Image &image, const std::string &shownName, const PngWriteOptions &choice)
 {
     auto failed = [&](const std::string &words) {
         return Failure{shownName, "cannot write the PNG file: " + words, RC_FILE_WRITE};
@@ -298,14 +298,18 @@ void writePng(std::FILE *output, const Image &image, const std::string &shownNam
     if (SUCCEEDED(result)) result = encoder->Initialize(memory.Get(), WICBitmapEncoderNoCache);
     if (SUCCEEDED(result)) result = encoder->CreateNewFrame(&frame, &options);
     if (SUCCEEDED(result)) {
-        // Quick rather than small, as on Linux: one cheap filter for every
-        // row. An encoder that does not know the option keeps its own.
+        // The system's encoder takes no compression level, only the rows'
+        // filter: none for fast, one cheap filter for every row by
+        // default, the encoder's own choice per row for small. An encoder
+        // that does not know the option keeps its own.
         wchar_t name[] = L"FilterOption";
         PROPBAG2 option{};
         option.pstrName = name;
         VARIANT value{};
         value.vt = VT_UI1;
-        value.bVal = WICPngFilterSub;
+        value.bVal = choice.compression == PngCompression::Fast    ? WICPngFilterNone
+                     : choice.compression == PngCompression::Small ? WICPngFilterAdaptive
+                                                                   : WICPngFilterSub;
         (void)options->Write(1, &option, &value);
         result = frame->Initialize(options.Get());
     }

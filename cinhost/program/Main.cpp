@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <string>
 #include <utility>
@@ -37,8 +38,8 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
-    "       cinhost [--module PATH] convert IN OUT [--log [--ref-black N]\n"
-    "                 [--ref-white N] [--film-gamma G]]\n"
+    "       cinhost [--module PATH] convert IN OUT [--png-compression C]\n"
+    "                 [--log [--ref-black N] [--ref-white N] [--film-gamma G]]\n"
     "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm|cin IN... FOLDER/\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm IN... -\n"
@@ -75,6 +76,9 @@ const char kUsage[] =
     "--quiet           errors only\n"
     "--fail-fast       stop at the first failed frame\n"
     "--skip-existing   leave every output that exists untouched\n"
+    "--png-compression C  fast, default or small: how hard a PNG output is\n"
+    "                  compressed (fast: not at all); every choice gives the same\n"
+    "                  pixels (default: default)\n"
     "\n"
     "Check options:\n"
     "--json            one JSON object per frame, then a summary object\n"
@@ -121,6 +125,13 @@ Kind outputKind(const std::string &name)
     const Kind kind = kindOf("x." + name);
     if (kind == Kind::Unknown) throw UsageError{"--to takes png, ppm or cin"};
     return kind;
+}
+
+PngCompression pngCompression(const std::string &name)
+{
+    const std::optional<PngCompression> compression = pngCompressionNamed(name);
+    if (!compression) throw UsageError{"--png-compression takes fast, default or small"};
+    return *compression;
 }
 
 // A whole number from 1 (up to about a million); the complaint otherwise.
@@ -230,6 +241,9 @@ int run(int argc, char **argv)
         } else if (arg == "--progress" || arg == "--quiet") {
             batch.progress = arg == "--progress" ? Progress::Always : Progress::Quiet;
             limited.push_back({arg, kConvert | kCheck});
+        } else if (valueOf(i, arg, "--png-compression", value)) {
+            batch.convert.png.compression = pngCompression(value);
+            limited.push_back({"--png-compression", kConvert});
         } else if (arg == "--fail-fast") {
             batch.failFast = true;
             limited.push_back({arg, kConvert});
@@ -330,6 +344,7 @@ int run(int argc, char **argv)
     if (isBatchRun) return runBatch(filter, plan, batch);
     std::error_code error;
     if (batch.skipExisting && std::filesystem::exists(filePath(words[2]), error)) return 0;
+    batch.convert.png.threads = threadsPerConversion(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
 }

@@ -262,6 +262,36 @@ class RoundTrip(Folder):
         self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.png"))[0], 0)
         self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
 
+    def test_png_written_with_each_compression_decodes_to_the_same_pixels(self):
+        """Every --png-compression gives the picture's pixels, for odd and
+        large widths, one row, one column, and pictures of several slices
+        (the writer cuts about 256 KiB of rows per slice), whose slices run
+        on several threads in a single conversion."""
+        if NO_PNG:
+            return self.check_png_refused()
+
+        def mixed(width, height):
+            """Noise beside flat runs and a repeated tile, so that every way
+            of compressing a slice gets its turn."""
+            noise, out = pattern(width, height, seed=5), bytearray()
+            for y in range(height):
+                row = noise[3 * width * y:3 * width * (y + 1)]
+                third = 3 * (width // 3)
+                out += row[:third] + bytes([y & 255]) * third + (row[:48] * width)[:3 * width - 2 * third]
+            return bytes(out)
+
+        sizes = [(1, 1), (1, 700), (700, 1), (5, 9), (1025, 3), (4099, 2), (700, 130)]
+        for width, height in sizes:
+            pixels = mixed(width, height)
+            write_ppm(self.path("in.ppm"), width, height, pixels)
+            self.assertEqual(run("convert", self.path("in.ppm"), self.path("in.cin"))[0], 0)
+            for compression in ("fast", "default", "small"):
+                with self.subTest(size=(width, height), compression=compression):
+                    status, _, err = run("convert", "--png-compression", compression, self.path("in.cin"),
+                                         self.path("out.png"))
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
+
     def test_png_of_any_kind_becomes_8_bit_rgb_with_alpha_dropped(self):
         if NO_PNG:
             return self.check_png_refused()
@@ -500,6 +530,10 @@ class Errors(Folder):
             (("convert", good, self.path("b.ppm"), "--json"), r"--json goes with info and check only"),
             (("--bogus", "info", good), r"unknown option --bogus"),
             (("info", good, "--module"), r"--module needs a file name"),
+            (("convert", good, self.path("o.png"), "--png-compression", "best"),
+             r"--png-compression takes fast, default or small"),
+            (("convert", good, self.path("o.png"), "--png-compression"), r"--png-compression needs a value"),
+            (("info", good, "--png-compression=small"), r"--png-compression goes with convert only"),
         ]:
             with self.subTest(args=args):
                 self.check(args, r"^cinhost: (\S*/)?" + message + r".*\(see 'cinhost --help'\)$", status=2)
