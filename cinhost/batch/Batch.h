@@ -53,11 +53,16 @@ struct BatchPlan {
     std::vector<std::string> outputs;  // empty names for standard output
     bool toStandardOutput = false;
     bool sequence = false;             // frames of a pattern, not a list of files
+    std::vector<int64_t> frames;       // each input's frame, when all are of one pattern
     std::string folderToMake;          // the output folder, when it is new
 };
 BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options);
 
 // Runs the plan; returns the exit status (0, 1, or 128 + the stop signal).
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options);
+
+// The memory that each of `jobs` conversions at once may use: an equal
+// share of the memory available to the process (0 when it is not known).
+uint64_t memoryBudgetPerJob(unsigned jobs);
 
 } // namespace cinhost

@@ -12,7 +12,10 @@
 
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
+#include "cinhost/files/OutputFile.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -20,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder for the frames of a stream, removed with everything in it.
+// A private folder for the frames of a stream (only its user may enter it),
+// removed with everything in it.
 class ScratchFolder {
 public:
     ScratchFolder()
@@ -33,9 +37,10 @@ public:
             char name[40];
             std::snprintf(name, sizeof name, "cinhost-%016llx", (unsigned long long)random());
             const fs::path candidate = base / name;
-            if (fs::create_directory(candidate, error)) path_ = candidate.string();
+            if (makePrivateFolder(candidate.string())) path_ = candidate.string();
         }
-        if (path_.empty()) throw Failure{base.string(), "cannot make a temporary folder for the frames", RC_FILE_CREATE};
+        if (path_.empty())
+            throw Failure{base.string(), "cannot make a private temporary folder for the frames", RC_FILE_CREATE};
     }
     ~ScratchFolder()
     {
@@ -62,7 +67,25 @@ bool copyToStandardOutput(const std::string &path)
     return ok;
 }
 
+// What the summary of an interrupted run says to do next: the stream's
+// frames go out in order, so the rest are those from the first not sent.
+std::string rerunAdvice(const BatchPlan &plan, size_t firstNotSent)
+{
+    if (!plan.toStandardOutput) return " (a rerun with --skip-existing converts the rest)";
+    if (firstNotSent >= plan.inputs.size()) return std::string();
+    if (!plan.frames.empty()) {
+        const std::vector<int64_t> rest(plan.frames.begin() + (std::ptrdiff_t)firstNotSent, plan.frames.end());
+        return " (a rerun with --frames " + frameListText(rest) + " sends the rest)";
+    }
+    return " (the rest begin with " + quoted(plan.inputs[firstNotSent], Quoting::Name) + ")";
+}
+
 } // namespace
+
+uint64_t memoryBudgetPerJob(unsigned jobs)
+{
+    return availableMemory() / (jobs ? jobs : 1);
+}
 
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
 {
@@ -78,6 +101,11 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         makeStandardOutputBinary();
     }
     const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    // However many frames run at once, together they stay within memory.
+    ConvertOptions convert = options.convert;
+    convert.memoryBudget = memoryBudgetPerJob(jobs);
+    // What SIGKILL, a crash or a power loss left of an earlier run.
+    if (!scratch) removeStaleTemporaries(plan.outputs);
     auto outputOf = [&](size_t i) {
         return scratch ? (fs::path(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
@@ -119,22 +147,25 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     };
     work.convert = [&](size_t i) -> std::string {
         try {
-            convertFile(filter, plan.inputs[i], outputOf(i), options.convert);
+            convertFile(filter, plan.inputs[i], outputOf(i), convert);
             return std::string();
         } catch (const Failure &failure) {
             return describe(failure);
         } catch (const std::exception &error) {
-            return "cinhost: " + plan.inputs[i] + ": " + error.what();
+            return "cinhost: " + quoted(plan.inputs[i], Quoting::Name) + ": " + quoted(error.what(), Quoting::Name);
         }
     };
     work.done = [&](size_t i, const FrameResult &result) {
-        if (result.outcome == FrameResult::Stopped) return;
+        if (result.outcome == FrameResult::Stopped) {
+            report.stopped(i);
+            return;
+        }
         if (result.outcome == FrameResult::Converted) {
             ++report.converted;
         } else {
             report.failure(i, result.outcome == FrameResult::Failed
                                                ? result.error
-                                               : "cinhost: " + plan.inputs[i] +
+                                               : "cinhost: " + quoted(plan.inputs[i], Quoting::Name) +
                                                      ": the worker converting it ended (" + result.error + ")");
             if (options.failFast) stopping = failedFast = true;
         }
@@ -144,12 +175,17 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
     };
     work.tick = [&] { report.tick(); };
+    work.stopping = [&](size_t inProgress, int seconds) {
+        report.notice("cinhost: stopping: " + std::to_string(inProgress) + (inProgress == 1 ? " frame" : " frames") +
+                      " in progress " + (inProgress == 1 ? "has " : "have ") + std::to_string(seconds) +
+                      " s to finish (a second signal stops them now)");
+    };
     work.tickMilliseconds = 100;
 
     report.tick(true);
     const int stopSignal = runFrames(jobs, work);
     if (stopSignal) {
-        report.summary(plan, " (a rerun with --skip-existing converts the rest)", true);
+        report.summary(plan, rerunAdvice(plan, emitted), true);
         return 128 + stopSignal;
     }
     report.summary(plan, failedFast ? ", stopped at the first failure" : "", false);

@@ -13,8 +13,8 @@
 namespace cinhost {
 
 struct FrameResult {
-    // Crashed: the worker died on the frame; Stopped: it was killed on a
-    // second stop signal.
+    // Crashed: the worker died on the frame; Stopped: it was given up
+    // unfinished after a stop signal.
     enum Outcome { Converted, Failed, Crashed, Stopped } outcome;
     // Failed: the frame's one-line error; Crashed: how the worker ended.
     std::string error;
@@ -31,13 +31,18 @@ struct FrameWork {
     std::function<void(size_t frame, const FrameResult &result)> done;
     // Called every tickMilliseconds and after each result.
     std::function<void()> tick;
+    // Told, at the first stop signal, how many frames are in progress and
+    // how many seconds they have to finish.
+    std::function<void(size_t inProgress, int seconds)> stopping;
     int tickMilliseconds = 250;
 };
 
 // Runs frames on at most `jobs` workers until next() gives no more and none
-// is busy. SIGINT, SIGTERM or SIGHUP stops the handing out; the frames in progress
-// are finished (a second signal kills their workers, and they are reported
-// Stopped). Returns 0, or the number of the signal that stopped the run.
+// is busy. SIGINT, SIGTERM or SIGHUP stops the handing out; the frames in
+// progress have a few seconds to finish (on POSIX 5), after which, or at a
+// second signal, they are given up: their workers remove their temporary
+// files and exit, and the frames are reported Stopped. Returns 0, or the
+// number of the signal that stopped the run.
 int runFrames(unsigned jobs, const FrameWork &work);
 
 // What the command line needs of the platform around the workers.

@@ -1,10 +1,12 @@
 // Worker processes on POSIX: each is forked from the host with the module
 // already loaded, reads frame numbers from its own pipe, converts each and
 // answers on a second pipe. The parent waits on the answers and on a pipe
-// that its signal handler writes to.
+// that its signal handler writes to; on a stop it gives the frames in
+// progress a few seconds, then gives them up.
 #include "cinhost/batch/Workers.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +19,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cinhost/platform/Interrupt.h"
+
 namespace cinhost {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// After a stop signal, the frames in progress have this long to finish
+// before they are given up; a second signal gives them up at once.
+constexpr Clock::duration kStopGrace = std::chrono::seconds(5);
+// A worker asked to give up its frame removes its temporary file and exits;
+// one that has not within this time is killed.
+constexpr Clock::duration kGiveUpWait = std::chrono::seconds(2);
 
 // The signal handler's only state: where it reports a signal.
 int gSignalPipe = -1;
@@ -68,11 +80,13 @@ struct Worker {
     int answers = -1;  // and reads the worker's answers here
     bool busy = false;
     size_t frame = 0;
+    bool givenUp = false;  // asked to give up its frame
 };
 
 // The worker's life: one frame per request, until its pipe is closed. The
-// stop signals are blocked here: the parent decides when to stop, and lets
-// the frame in progress finish so that it leaves no partial file.
+// stop signals are blocked here: the parent decides when to stop, lets the
+// frame in progress finish, and gives it up by the give-up signal, on which
+// the worker removes its temporary file and exits.
 [[noreturn]] void serve(int frames, int answers, const FrameWork &work)
 {
     sigset_t stops;
@@ -82,10 +96,15 @@ struct Worker {
     sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_DFL);
+    installGiveUpCleanup();
     uint64_t frame = 0;
     while (readExactly(frames, &frame, sizeof frame)) {
         const std::string error = work.convert((size_t)frame);
-        const Answer answer{frame, (uint32_t)error.size()};
+        // Every byte of the answer is set, padding too.
+        Answer answer;
+        std::memset(&answer, 0, sizeof answer);
+        answer.frame = frame;
+        answer.errorBytes = (uint32_t)error.size();
         if (!writeExactly(answers, &answer, sizeof answer) || !writeExactly(answers, error.data(), error.size()))
             break;
     }
@@ -157,6 +176,7 @@ std::string finish(Worker &worker)
     }
     worker.pid = -1;
     worker.busy = false;
+    worker.givenUp = false;
     return ended;
 }
 
@@ -216,6 +236,7 @@ int runFrames(unsigned jobs, const FrameWork &work)
     StopSignals stops;
     std::vector<Worker> workers(jobs ? jobs : 1);
     int stopSignal = 0, signals = 0;
+    Clock::time_point giveUpAt = Clock::time_point::max(), killAt = Clock::time_point::max();
     for (;;) {
         // Hand a frame to every idle worker, starting workers as needed; a
         // worker that cannot take its frame is replaced once.
@@ -246,13 +267,35 @@ int runFrames(unsigned jobs, const FrameWork &work)
                 waited.push_back(&worker);
             }
         if (waited.empty()) break;
-        if (poll(waits.data(), waits.size(), work.tickMilliseconds) < 0 && errno != EINTR) break;
+        // The frames in progress after a stop: asked to give up once their
+        // time is over, killed if they have not a while after.
+        const Clock::time_point now = Clock::now();
+        if (now >= giveUpAt) {
+            giveUpAt = Clock::time_point::max();
+            killAt = now + kGiveUpWait;
+            for (Worker *worker : waited) {
+                worker->givenUp = true;
+                kill(worker->pid, giveUpSignal());
+            }
+        } else if (now >= killAt) {
+            killAt = Clock::time_point::max();
+            for (Worker *worker : waited) kill(worker->pid, SIGKILL);
+        }
+        const Clock::time_point next = std::min(giveUpAt, killAt);
+        int timeout = work.tickMilliseconds;
+        if (next != Clock::time_point::max())
+            timeout = (int)std::min<long long>(
+                timeout, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
+        if (poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) break;
         if (waits[0].revents) {
             const int signal = stops.take(signals);
-            if (!stopSignal) stopSignal = signal;
-            // A second signal: the frames in progress are given up.
-            if (signals > 1)
-                for (Worker *worker : waited) kill(worker->pid, SIGKILL);
+            if (!stopSignal) {
+                stopSignal = signal;
+                giveUpAt = Clock::now() + kStopGrace;
+                work.stopping(waited.size(), (int)std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+            }
+            // A second signal: the frames in progress are given up now.
+            if (signals > 1 && killAt == Clock::time_point::max()) giveUpAt = Clock::now();
         }
         for (size_t i = 0; i < waited.size(); ++i) {
             if (!waits[i + 1].revents) continue;
@@ -269,12 +312,10 @@ int runFrames(unsigned jobs, const FrameWork &work)
                 work.done(worker.frame, {error.empty() ? FrameResult::Converted : FrameResult::Failed, error});
                 continue;
             }
+            const bool givenUp = worker.givenUp;
             const std::string ended = finish(worker);
-            if (signals > 1) {
-                work.done(worker.frame, {FrameResult::Stopped, std::string()});
-            } else {
-                work.done(worker.frame, {FrameResult::Crashed, ended});
-            }
+            work.done(worker.frame, givenUp ? FrameResult{FrameResult::Stopped, std::string()}
+                                            : FrameResult{FrameResult::Crashed, ended});
         }
         work.tick();
     }

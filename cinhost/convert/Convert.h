@@ -2,6 +2,7 @@
 // two file extensions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,9 +28,15 @@ struct ConvertOptions {
     // loading and from sRGB on saving. Unset, the module's 8-bit values pass
     // through as they are.
     std::optional<LogCurve> log;
+    // The memory one conversion may use for its pictures and the module's
+    // buffers (0: no limit); a file that needs more is refused before it is
+    // loaded.
+    uint64_t memoryBudget = 0;
 };
 
-// Converts in to out, writing out atomically; throws a Failure.
+// Converts in to out, writing out atomically; throws a Failure. The input is
+// opened once, and refused unless it is a regular file; a conversion whose
+// input changed while it was read fails and writes nothing.
 void convertFile(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options);
 
 } // namespace cinhost

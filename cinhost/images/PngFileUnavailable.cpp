@@ -14,9 +14,9 @@ constexpr const char *kNoPng = "PNG is not supported by this build of cinhost; u
 
 } // namespace
 
-Image readPng(const std::string &path)
+Image readPng(PinnedInput &input, uint64_t)
 {
-    throw Failure{path, kNoPng, RC_FILE_FORMAT};
+    throw Failure{input.path(), kNoPng, RC_FILE_FORMAT};
 }
 
 void writePng(std::FILE *, const Image &, const std::string &shownName)

@@ -11,9 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <system_error>
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
@@ -386,7 +383,7 @@ std::string scalarText(const Node &node, bool json)
     switch (node.kind) {
     case Node::Kind::Integer: return std::to_string(node.integer);
     case Node::Kind::Real: return realText(node.real);
-    case Node::Kind::Text: return quoted(node.text, json);
+    case Node::Kind::Text: return quoted(node.text, json ? Quoting::JsonText : Quoting::Text);
     default: return json ? "null" : "undefined";
     }
 }
@@ -421,10 +418,10 @@ void printJson(const Node &node, std::string &out)
         for (const Node &child : node.children) {
             if (!first) out += ", ";
             first = false;
-            if (object) out += quoted(child.key, true) + ": ";
+            if (object) out += quoted(child.key, Quoting::JsonText) + ": ";
             printJson(child, out);
             if (object && !child.meaningKey.empty())
-                out += ", " + quoted(child.meaningKey, true) + ": " + quoted(child.meaning, true);
+                out += ", " + quoted(child.meaningKey, Quoting::JsonText) + ": " + quoted(child.meaning, Quoting::JsonText);
         }
         out += object ? "}" : "]";
         return;
@@ -436,32 +433,30 @@ void printJson(const Node &node, std::string &out)
 
 void printHeader(const std::string &path, bool json)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(openInputFile(path), std::fclose);
+    PinnedInput input(path);
+    std::FILE *file = input.stream();
     std::vector<uint8_t> bytes(kHeaderSize);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
-    if (std::ferror(file.get())) throw Failure{path, "cannot read the file", RC_FILE_READ};
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    if (std::ferror(file)) throw Failure{path, "cannot read the file", RC_FILE_READ};
     const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
     if (bytes.size() < 4 || !std::equal(magic, magic + 4, bytes.begin())) throw Failure{path, "not a Cineon file", RC_FILE_FORMAT};
-    std::error_code error;
-    const uintmax_t actualSize = std::filesystem::file_size(path, error);
-    if (error) throw Failure{path, "cannot read the file size: " + error.message(), RC_FILE_READ};
 
-    const Dump dump = decode(bytes, actualSize);
+    const Dump dump = decode(bytes, input.size());
     std::string out;
     if (json) {
-        out = "{\"path\": " + quoted(path, true, true) + ", \"header_bytes\": " + std::to_string(dump.headerBytes);
+        out = "{\"path\": " + quoted(path, Quoting::JsonName) + ", \"header_bytes\": " + std::to_string(dump.headerBytes);
         for (const Node &block : dump.blocks) {
-            out += ", " + quoted(block.key, true) + ": ";
+            out += ", " + quoted(block.key, Quoting::JsonText) + ": ";
             if (block.children.empty())
                 out += "null";
             else
                 printJson(block, out);
         }
         out += ", \"warnings\": [";
-        for (size_t i = 0; i < dump.warnings.size(); ++i) out += (i ? ", " : "") + quoted(dump.warnings[i], true);
+        for (size_t i = 0; i < dump.warnings.size(); ++i) out += (i ? ", " : "") + quoted(dump.warnings[i], Quoting::JsonText);
         out += "]}\n";
     } else {
-        out = "file: " + path + "\n";
+        out = "file: " + quoted(path, Quoting::Name) + "\n";
         for (const Node &block : dump.blocks) {
             if (block.children.empty())
                 out += block.title + ": not in the file\n";

@@ -2,6 +2,7 @@
 // module by file name, asks it about Cineon files and converts between
 // Cineon and PNG or binary PPM through it.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/convert/Filter.h"
 #include "cinhost/convert/Convert.h"
 #include "cinhost/batch/Batch.h"
@@ -20,6 +22,7 @@
 #include "cinhost/info/HeaderDump.h"
 #include "cinhost/info/InfoReport.h"
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Platform.h"
 #include "cinhost/program/ModulePath.h"
 
 #ifndef CINHOST_VERSION
@@ -89,7 +92,7 @@ double numberOption(int argc, char **argv, int &i)
     char *end = nullptr;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(value))
-        throw UsageError{option + " needs a number, not '" + std::string(text) + "'"};
+        throw UsageError{option + " needs a number, not " + quoted(text, Quoting::Argument)};
     return value;
 }
 
@@ -109,6 +112,21 @@ unsigned jobCount(const std::string &text)
     }
     if (text.empty() || value < 1) throw UsageError{"-j takes a number of jobs from 1"};
     return (unsigned)std::min<unsigned long>(value, 4096);
+}
+
+// What info, --help and --version print must reach standard output: the
+// status, or a failure when it could not be written.
+int afterOutput(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int cause = errno;
+    const char *why = cause == EBADF    ? "it is closed"
+                      : cause == ENOSPC ? "no space left on the device"
+                      : cause == EPIPE  ? "the pipe is closed"
+                                        : "an output error";
+    std::fprintf(stderr, "cinhost: standard output: cannot write: %s\n", why);
+    return kExitFailure;
 }
 
 int run(int argc, char **argv)
@@ -178,12 +196,12 @@ int run(int argc, char **argv)
             batch.skipExisting = true;
             convertOnly = arg;
         } else {
-            throw UsageError{"unknown option " + arg};
+            throw UsageError{"unknown option " + quoted(arg, Quoting::Name)};
         }
     }
     if (help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return afterOutput(0);
     }
     if (version) {
         // The module that the other commands would load, loaded to prove it.
@@ -191,8 +209,8 @@ int run(int argc, char **argv)
         std::fflush(stdout);
         if (modulePath.empty()) modulePath = defaultModulePath();
         Filter filter(modulePath);
-        std::printf("module: %s\n", modulePath.c_str());
-        return 0;
+        std::printf("module: %s\n", quoted(modulePath, Quoting::Name).c_str());
+        return afterOutput(0);
     }
     if (words.empty()) throw UsageError{"no command given"};
     if (curveChanged && !log) throw UsageError{"--ref-black, --ref-white and --film-gamma go with --log"};
@@ -221,29 +239,30 @@ int run(int argc, char **argv)
         } else if (const std::string problem = conversionProblem(words[1], words[2]); !problem.empty()) {
             throw UsageError{problem};
         } else if (batch.to != Kind::Unknown && batch.to != kindOf(output)) {
-            throw UsageError{"--to does not match the extension of " + output};
+            throw UsageError{"--to does not match the extension of " + quoted(output, Quoting::Name)};
         }
     } else {
-        throw UsageError{"unknown command " + command};
+        throw UsageError{"unknown command " + quoted(command, Quoting::Name)};
     }
 
     if (header) {
         // The header is read here, not by the module.
-        if (!infoFiles.empty()) return printInfoOfFiles(nullptr, infoFiles, json);
+        if (!infoFiles.empty()) return afterOutput(printInfoOfFiles(nullptr, infoFiles, json));
         printHeader(words[1], json);
-        return 0;
+        return afterOutput(0);
     }
 
     if (modulePath.empty()) modulePath = defaultModulePath();
     Filter filter(modulePath);
     if (command == "info") {
-        if (!infoFiles.empty()) return printInfoOfFiles(&filter, infoFiles, json);
+        if (!infoFiles.empty()) return afterOutput(printInfoOfFiles(&filter, infoFiles, json));
         printInfo(filter, words[1], json);
-        return 0;
+        return afterOutput(0);
     }
     if (isBatchRun) return runBatch(filter, plan, batch);
     std::error_code error;
     if (batch.skipExisting && std::filesystem::exists(words[2], error)) return 0;
+    batch.convert.memoryBudget = memoryBudgetPerJob(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
 }
@@ -254,6 +273,7 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     using namespace cinhost;
+    holdClosedStandardStreams();
     installInterruptCleanup();
     try {
         return run(argc, argv);
@@ -273,7 +293,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", describe(failure).c_str());
         return kExitFailure;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "cinhost: %s\n", error.what());
+        std::fprintf(stderr, "cinhost: %s\n", quoted(error.what(), Quoting::Name).c_str());
         return kExitFailure;
     }
 }

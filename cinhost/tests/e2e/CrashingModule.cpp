@@ -1,8 +1,13 @@
-// A stand-in filter module for the worker tests: it passes every call on to
-// the real module named by CINHOST_REAL_MODULE, except a load of a file whose
+// A stand-in filter module for the tests: it passes every call on to the
+// real module named by CINHOST_REAL_MODULE, except a load of a file whose
 // real name (links followed) holds "crash", where it dies as a faulty module
-// would.
+// would. Before a load it also does what another process or another module
+// might: with CINHOST_TEST_SWAP_FROM=A and CINHOST_TEST_SWAP_TO=B it renames
+// A over B, as a farm replaces a frame between the query and the load; with
+// CINHOST_TEST_BITMAP_WIDTH=N it sets the bitmap's width to N, as a module
+// that delivers rows of another width would say so.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +40,9 @@ int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
     char target[PATH_MAX];
     if (request->fileName && realpath(request->fileName, target) && std::strstr(target, "crash")) std::raise(SIGSEGV);
+    const char *swapFrom = std::getenv("CINHOST_TEST_SWAP_FROM"), *swapTo = std::getenv("CINHOST_TEST_SWAP_TO");
+    if (swapFrom && swapTo) std::rename(swapFrom, swapTo);
+    if (const char *width = std::getenv("CINHOST_TEST_BITMAP_WIDTH")) request->bitmap->width = std::atoi(width);
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
     return real ? real(request) : RC_FILE_OPEN;
 }

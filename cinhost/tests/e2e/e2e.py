@@ -295,7 +295,13 @@ class Info(Folder):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(json.loads(out), {
             "file": self.path("c.cin"), "width": 5, "height": 3, "bits_per_pixel": 24,
-            "orientation": "ORIENT_BOTTOM_LEFT", "orientation_code": 4, "image_size": 48})
+            "orientation": "ORIENT_BOTTOM_LEFT", "host_orientation_code": 4, "orientation_code": 4,
+            "image_size": 48})
+        # host_orientation_code is the host's ORIENT_ value; orientation_code,
+        # its name of 1.0 and 1.1, is kept beside it for 1.x. info --header
+        # shows the file's own code (1, bottom to top) under image.
+        status, out, _ = run("info", "--header", "--json", self.path("c.cin"))
+        self.assertEqual((status, json.loads(out)["image"]["orientation_code"]), (0, 1))
 
     def test_info_of_the_sample_chart(self):
         sample = os.path.join(SAMPLES, "chart.cin")
@@ -351,6 +357,7 @@ class Errors(Folder):
             png_bytes = f.read()
         png_crc = cin("crc.png", png_bytes[:29] + bytes([png_bytes[29] ^ 1]) + png_bytes[30:])
         png_short = cin("short.png", png_bytes[:45])
+        write_png(self.path("index.png"), 3, 1, 3, 8, [bytes([0, 1, 5])], palette=[10, 20, 30, 40, 50, 60])
         ppm_magic = cin("p5.ppm", b"P5\n2 2\n255\n" + bytes(4))
         ppm_header = cin("header.ppm", b"P6\n2 x\n255\n" + bytes(12))
         ppm_short = cin("short.ppm", b"P6\n2 2\n255\n" + bytes(11))
@@ -374,6 +381,8 @@ class Errors(Folder):
             (("convert", not_png, self.path("o.cin")), r"bad\.png: not a PNG file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_crc, self.path("o.cin")), r"crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_short, self.path("o.cin")), r"short\.png: file is cut short \(RC_FILE_READ, -7\)$"),
+            (("convert", self.path("index.png"), self.path("o.cin")),
+             r"index\.png: bad PNG file: a palette index lies past the palette's 2 entries \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_magic, self.path("o.cin")), r"p5\.ppm: not a binary PPM \(P6\) file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_header, self.path("o.cin")), r"header\.ppm: bad PPM header \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_short, self.path("o.cin")), r"short\.ppm: file is cut short \(RC_FILE_READ, -7\)$"),
