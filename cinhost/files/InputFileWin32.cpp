@@ -36,12 +36,8 @@ PinnedInput::PinnedInput(const std::string &path) : path_(path), readerName_(pat
     // Shared for reading only: while it is open, nobody else may write,
     // rename or delete it.
     int fd = -1;
-    if (_sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, 0) != 0) {
-        const int cause = errno;
-        if (cause == EACCES && _access(path.c_str(), 4) == 0)
-            throw Failure{path, "cannot open: another program is writing it", RC_FILE_OPEN};
-        throw Failure{path, "cannot open: " + openErrorWords(cause), RC_FILE_OPEN};
-    }
+    if (_sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, 0) != 0)
+        throw Failure{path, "cannot open: " + openErrorWords(errno), RC_FILE_OPEN};
     if (GetFileType((HANDLE)_get_osfhandle(fd)) != FILE_TYPE_DISK) {
         _close(fd);
         throw Failure{path, "is not a regular file", RC_FILE_OPEN};

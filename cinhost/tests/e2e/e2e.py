@@ -397,7 +397,9 @@ class Errors(Folder):
         ]
         for case in cases:
             args, message = case[0], case[1]
-            if NO_PNG and args[0] == "convert" and args[1].endswith(".png"):
+            # A PNG that is there is refused by a build without PNG (a missing
+            # one is missing first, in every build).
+            if NO_PNG and args[0] == "convert" and args[1].endswith(".png") and os.path.exists(args[1]):
                 message = NO_PNG_MESSAGE
             with self.subTest(args=args[0:2]):
                 self.check(args, message, *case[2:])
