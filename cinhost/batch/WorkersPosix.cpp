@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,8 +128,13 @@ bool start(Worker &worker, std::vector<Worker> &all, const int signalPipe[2], co
         return false;
     }
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A parent that is killed outright gives its workers' frames up too,
+        // so that none is left converting, or stuck, with its temporary file.
+        prctl(PR_SET_PDEATHSIG, giveUpSignal());
+        if (getppid() != parent) _exit(0);
         // Only this worker's own ends stay open, so that each worker sees the
         // end of its pipe when the parent closes it.
         for (Worker &other : all) {

@@ -128,6 +128,19 @@ def pattern(width, height, seed=7):
     return bytes(out)
 
 
+def end_process_group(process):
+    """Kills what is left of a process started in a session of its own
+    (start_new_session), itself and its children, by its group's id."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream:
+            stream.close()
+
+
 class Folder(unittest.TestCase):
     """Each test works in a fresh folder of its own."""
 

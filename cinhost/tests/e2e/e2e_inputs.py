@@ -38,9 +38,10 @@ class InputFolder(Folder):
         """Starts cinhost and returns it once the hook has paused it; a line
         on its standard input lets it go on."""
         process = subprocess.Popen([e2e.CINHOST, *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True,
                                    env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8",
                                             CINHOST_TEST_RESUME_ON_INPUT="1", **(env or {})))
+        self.addCleanup(e2e.end_process_group, process)
         line = process.stderr.readline()
         if "test hook: paused after 8 rows" not in line:
             process.kill()
@@ -52,8 +53,18 @@ class InputFolder(Folder):
         """Lets a paused cinhost go on; its exit status and standard error."""
         process.stdin.close()
         err = process.stderr.read()
-        process.stderr.close()
         return process.wait(timeout=60), err
+
+    def guarded(self, *args):
+        """Runs cinhost in a session of its own; (status, standard error),
+        and whatever is left of it ended if it does not end in a minute."""
+        process = subprocess.Popen([e2e.CINHOST, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
+        self.addCleanup(e2e.end_process_group, process)
+        try:
+            return process.wait(timeout=60), process.stderr.read()
+        except subprocess.TimeoutExpired:
+            self.fail("cinhost %s waited on its input" % " ".join(args))
 
 
 class OneFile(InputFolder):
@@ -71,10 +82,10 @@ class OneFile(InputFolder):
 
     def test_a_file_replaced_between_query_and_load_is_not_the_one_loaded(self):
         """The query reads one file, the load would read another by the same
-        name: 1024 pixels wide where the query said 8 (rows copied from past
-        the module's row, memory in the output), or the other way (a cropped
-        picture). The picture is the one the query saw."""
-        sizes = {"wide": "1024x6", "narrow": "8x3"}
+        name, as tall: 8 pixels wide where the query said 1024 (rows copied
+        from past the module's row, memory in the output), or the other way
+        (a cropped picture). The picture is the one the query saw."""
+        sizes = {"wide": "1024x4", "narrow": "8x4"}
         for kind, size in sizes.items():
             make_chart(self.path(kind + ".cin"), size, orientation=1, expect=self.path(kind + ".ppm"))
         kinds = ["ppm"] if e2e.NO_PNG else ["ppm", "png"]
@@ -130,18 +141,17 @@ class NotRegular(InputFolder):
             if e2e.NO_PNG and name.endswith(".png"):
                 continue
             with self.subTest(args=args):
-                command = [e2e.CINHOST] + [a if a.startswith("-") or a in ("info", "convert") else self.path(a)
-                                           for a in args]
-                done = subprocess.run(command, capture_output=True, text=True, timeout=60)
-                self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertRegex(done.stderr.strip(), refused % name.replace(".", r"\."))
+                status, err = self.guarded(*[a if a.startswith("-") or a in ("info", "convert") else self.path(a)
+                                             for a in args])
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err.strip(), refused % name.replace(".", r"\."))
                 self.assertFalse(os.path.exists(self.path("o.ppm")) or os.path.exists(self.path("o.cin")))
         # In a batch, the pipe fails on its own and the others go on.
-        done = subprocess.run([e2e.CINHOST, "convert", "--to", "ppm", self.path("good.cin"), self.path("pipe.cin"),
-                               self.path("zero.cin"), self.path("out/")], capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertRegex(done.stderr, refused.rstrip("$") % r"pipe\.cin")
-        self.assertRegex(done.stderr.splitlines()[-1], r"converted 1 of 3 files; 2 failed: \S*pipe\.cin, \S*zero\.cin$")
+        status, err = self.guarded("convert", "--to", "ppm", self.path("good.cin"), self.path("pipe.cin"),
+                                   self.path("zero.cin"), self.path("out/"))
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, refused.rstrip("$") % r"pipe\.cin")
+        self.assertRegex(err.splitlines()[-1], r"converted 1 of 3 files; 2 failed: \S*pipe\.cin, \S*zero\.cin$")
         self.assertEqual(os.listdir(self.path("out")), ["good.ppm"])
 
 

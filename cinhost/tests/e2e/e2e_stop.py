@@ -41,8 +41,11 @@ class Stopping(Folder):
 
     def start(self, *args, env=None, paused=2, **kwargs):
         """Starts cinhost and returns it once `paused` frames are stuck."""
-        process = subprocess.Popen([e2e.CINHOST, *args], stderr=subprocess.PIPE,
+        # A session of its own, so that whatever is left of it (its workers
+        # too) is ended after the test, whatever the test found.
+        process = subprocess.Popen([e2e.CINHOST, *args], stderr=subprocess.PIPE, start_new_session=True,
                                    env=dict(os.environ, **PAUSE, **(env or {})), **kwargs)
+        self.addCleanup(e2e.end_process_group, process)
         lines = []
         while len([line for line in lines if "test hook: paused" in line]) < paused:
             line = process.stderr.readline().decode()
@@ -88,6 +91,21 @@ class StuckFrames(Stopping):
                                        r"stopped unfinished: \S*s\.1\.cin, \S*s\.2\.cin \(a rerun with "
                                        r"--skip-existing converts the rest\)$")
                 self.assertEqual(os.listdir(out), [])
+
+
+    def test_workers_whose_parent_is_killed_give_their_frames_up(self):
+        """SIGKILL reaches cinhost alone (an OOM kill, a kill -9 of its
+        process id): its stuck workers give their frames up as well, and
+        remove their temporary files. Standard error closes once the last of
+        them has ended."""
+        self.frames(range(1, 7))
+        out = self.path("o")
+        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm", env=NAMED)
+        self.assertEqual(len(self.temporaries(out)), 2, os.listdir(out))
+        process.kill()
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGKILL)
+        self.assertEqual(os.listdir(out), [])
 
 
 class FuseMount(Stopping):
@@ -142,7 +160,7 @@ class FuseMount(Stopping):
                 self.assertEqual(status, 130, last)
                 self.assertEqual(os.listdir(out), [])
         # SIGKILL leaves the temporary files; the rerun finds them stale.
-        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm", start_new_session=True)
+        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm")
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate(timeout=60)
         self.assertEqual(len(self.temporaries(out)), 2, os.listdir(out))
@@ -158,8 +176,7 @@ class StaleTemporaries(Stopping):
         one of the run's outputs, that no live process holds."""
         self.frames(range(1, 5))
         out = self.path("o")
-        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm", env=NAMED,
-                             start_new_session=True)
+        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm", env=NAMED)
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate(timeout=60)
         stale = self.temporaries(out)
