@@ -128,6 +128,21 @@ def pattern(width, height, seed=7):
     return bytes(out)
 
 
+def paused_cinhost(test, args, env=None, **popen):
+    """Starts cinhost with its test hook set to pause the conversion after 8
+    rows (CINHOST_TEST_PAUSE_AFTER_ROWS) and returns it once it has paused;
+    the test fails when it does not."""
+    process = subprocess.Popen([*RUNNER, CINHOST, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True, env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})),
+                               **popen)
+    line = process.stderr.readline()
+    if "test hook: paused after 8 rows" not in line:
+        process.kill()
+        process.wait()
+        test.fail("the conversion did not pause: " + line + process.stderr.read())
+    return process
+
+
 def end_process_group(process):
     """Kills what is left of a process started in a session of its own
     (start_new_session), itself and its children, by its group's id."""

@@ -37,16 +37,9 @@ class InputFolder(Folder):
     def paused(self, *args, env=None):
         """Starts cinhost and returns it once the hook has paused it; a line
         on its standard input lets it go on."""
-        process = subprocess.Popen([e2e.CINHOST, *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True, start_new_session=True,
-                                   env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8",
-                                            CINHOST_TEST_RESUME_ON_INPUT="1", **(env or {})))
+        process = e2e.paused_cinhost(self, args, dict(CINHOST_TEST_RESUME_ON_INPUT="1", **(env or {})),
+                                     stdin=subprocess.PIPE, start_new_session=True)
         self.addCleanup(e2e.end_process_group, process)
-        line = process.stderr.readline()
-        if "test hook: paused after 8 rows" not in line:
-            process.kill()
-            process.wait()
-            self.fail("the conversion did not pause: " + line + process.stderr.read())
         return process
 
     def resumed(self, process):

@@ -56,15 +56,7 @@ class OutputFolder(Folder):
 
     def paused(self, source, target, env=None):
         """Starts a conversion and returns it once the hook has paused it."""
-        process = subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, "convert", self.path(source), self.path(target)],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                   env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})))
-        line = process.stderr.readline()
-        if "test hook: paused after 8 rows" not in line:
-            process.kill()
-            process.wait()
-            self.fail("the conversion did not pause: " + line + process.stderr.read())
-        return process
+        return e2e.paused_cinhost(self, ["convert", self.path(source), self.path(target)], env)
 
 
 class Interrupt(OutputFolder):
