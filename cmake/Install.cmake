@@ -1,12 +1,11 @@
-# What `cmake --install` puts into a prefix, and the Debian package of it
-# (`cpack -G DEB`): the boundary headers, the kernel library, the module,
-# cinhost, a CMake package and a pkg-config file for hosts, the man page and
-# the README. Nothing of the tests, tools, fuzzers or benchmarks.
+# What `cmake --install` puts into a prefix (and the Debian packages of
+# debian/ split): the boundary headers and the kernel's own, the kernel
+# library, the module, cinhost, a CMake package and a pkg-config file for
+# hosts, the man page, the README and the licence. Nothing of the tests,
+# tools, fuzzers or benchmarks.
 include(CMakePackageConfigHelpers)
 
-install(FILES ${CMAKE_BINARY_DIR}/include/cinfilter/FilterEntry.h ${CMAKE_BINARY_DIR}/include/cinfilter/HostCall.h
-              ${CMAKE_BINARY_DIR}/include/cinfilter/HostRecords.h ${CMAKE_BINARY_DIR}/include/cinfilter/HostServices.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cinfilter)
+install(FILES ${CIN_PUBLIC_HEADER_COPIES} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cinfilter)
 
 # The kernel: libhostkernel.so.X.Y.Z with its SONAME link and the link for
 # linking; on Windows hostkernel.dll beside the programs and its import
@@ -29,7 +28,7 @@ endif()
 install(TARGETS cinhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 configure_file(${PROJECT_SOURCE_DIR}/doc/cinhost.1.in ${CMAKE_BINARY_DIR}/doc/cinhost.1 @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/doc/cinhost.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # find_package(cinfilter CONFIG): cinfilter::headers, cinfilter::hostkernel,
 # cinfilter_MODULE, and the version (any 1.x answers a request for 1.y <= x).
@@ -46,7 +45,7 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/cinfilterConfig.cmake ${CMAKE_BINARY_DIR
 
 # pkg-config: cflags for the headers, libs for the kernel, the variable
 # module. Written at install time, when the prefix is known (--prefix, or
-# /usr for the Debian package).
+# /usr for the Debian packages).
 set(CIN_PC_STAGE ${CMAKE_BINARY_DIR}/cmake/install/cinfilter.pc)
 install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
@@ -56,21 +55,3 @@ install(CODE "
   get_filename_component(CIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/cinfilter.pc.in\" \"${CIN_PC_STAGE}\" @ONLY)")
 install(FILES ${CIN_PC_STAGE} DESTINATION ${CIN_PKGCONFIG_INSTALL_DIR})
-
-# One runtime package of the whole install.
-set(CPACK_PACKAGE_NAME cinfilter)
-set(CPACK_PACKAGE_VENDOR "cinfilter developers")
-set(CPACK_PACKAGE_CONTACT "cinfilter developers <cinfilter@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Cineon image filter module for imaging hosts, with its host kernel and cinhost")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A loadable file-format filter that reads and writes Cineon images (10-bit film scans, header version V4.5), \
-the stand-in host kernel library it imports its services from, the cinhost program, and the headers, CMake \
-package and pkg-config file for writing hosts of one's own.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-endif()
-include(CPack)

@@ -25,11 +25,16 @@ cin_relative_path(CIN_MODULE_DIR_FROM_BIN ${CMAKE_INSTALL_BINDIR} ${CIN_MODULE_I
 cin_relative_path(CIN_LIBDIR_FROM_BIN ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
 cin_relative_path(CIN_LIBDIR_FROM_MODULE ${CIN_MODULE_INSTALL_DIR} ${CMAKE_INSTALL_LIBDIR})
 
-# The boundary headers of host/, copied to include/cinfilter/ in the build,
-# so that code built here includes them as an installed host does.
-set(CIN_PUBLIC_HEADERS FilterEntry.h HostCall.h HostRecords.h HostServices.h)
+# The boundary headers of host/ and the stand-in kernel's own queries
+# (hostkernel/HostKernel.h), copied to include/cinfilter/ in the build, so
+# that code built here includes them as an installed host does.
+set(CIN_PUBLIC_HEADERS host/FilterEntry.h host/HostCall.h host/HostRecords.h host/HostServices.h
+                       hostkernel/HostKernel.h)
+set(CIN_PUBLIC_HEADER_COPIES)
 foreach(header ${CIN_PUBLIC_HEADERS})
-  configure_file(${PROJECT_SOURCE_DIR}/host/${header} ${CMAKE_BINARY_DIR}/include/cinfilter/${header} COPYONLY)
+  get_filename_component(name ${header} NAME)
+  configure_file(${PROJECT_SOURCE_DIR}/${header} ${CMAKE_BINARY_DIR}/include/cinfilter/${name} COPYONLY)
+  list(APPEND CIN_PUBLIC_HEADER_COPIES ${CMAKE_BINARY_DIR}/include/cinfilter/${name})
 endforeach()
 add_library(cinfilter_headers INTERFACE)
 target_include_directories(cinfilter_headers INTERFACE

@@ -6,13 +6,16 @@
  *
  * MODULE defaults to the installed module that the build names in
  * CINFILTER_MODULE (cinfilter_MODULE of the CMake package, the variable
- * module of cinfilter.pc). The host services come from libhostkernel. */
+ * module of cinfilter.pc). The host services come from libhostkernel, whose
+ * own account (HostKernel.h) shows at the end that the module left no block
+ * or file open. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <cinfilter/FilterEntry.h>
+#include <cinfilter/HostKernel.h>
 #include <cinfilter/HostServices.h>
 
 #ifdef _WIN32
@@ -165,6 +168,13 @@ int main(int argc, char **argv)
     }
     const int32_t result = convert(module, argv[1], argv[2]);
     closeModule(module);
+    HostKernelStats kernel;
+    hostKernelStats(&kernel);
+    if (kernel.liveBlocks != 0 || kernel.openHandles != 0 || kernel.badFrees != 0) {
+        fprintf(stderr, "minimal-host: the kernel holds %ld blocks and %ld open files, and saw %ld bad frees\n",
+                (long)kernel.liveBlocks, (long)kernel.openHandles, (long)kernel.badFrees);
+        return 1;
+    }
     if (result != RC_SUCCESS) {
         fprintf(stderr, "minimal-host: %s to %s: result %d\n", argv[1], argv[2], (int)result);
         return 1;

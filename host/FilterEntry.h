@@ -5,7 +5,9 @@
  * every callback and host service it uses called on that thread before it
  * returns. Call one entry point at a time on a thread. The module keeps no
  * state between calls and no pointer to a record after a call: calls may
- * come in any order, as often as the host likes. */
+ * come in any order, as often as the host likes, and from several threads
+ * at once, each with records, bitmap and files of its own, where the host
+ * services may be called so (the stand-in kernel's may: HostServices.h). */
 #ifndef HOST_FILTERENTRY_H
 #define HOST_FILTERENTRY_H
 

@@ -16,7 +16,13 @@ namespace hostfiles {
 
 int32_t open(const char *fileName, int32_t mode, int32_t permission)
 {
-    int flags = O_CLOEXEC;
+    // Only regular files: what already exists as something else is refused
+    // without being opened (opening a device may act on it, opening a FIFO
+    // disturbs its peer). Non-blocking, so that a file replaced by a FIFO in
+    // between cannot make the open wait for a writer; fstat then decides.
+    struct stat info;
+    if (::stat(fileName, &info) == 0 && !S_ISREG(info.st_mode)) return -1;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     switch (mode & (HOST_OPEN_WRITE | HOST_OPEN_READ_WRITE)) {
     case HOST_OPEN_READ: flags |= O_RDONLY; break;
     case HOST_OPEN_WRITE: flags |= O_WRONLY; break;
@@ -32,39 +38,39 @@ int32_t open(const char *fileName, int32_t mode, int32_t permission)
     if (permission & HOST_PERMIT_WRITE) rights |= S_IRUSR | S_IRGRP | S_IROTH | S_IWUSR | S_IWGRP | S_IWOTH;
     int fd = ::open(fileName, flags, rights);
     if (fd < 0) return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    // A regular file's transfers block as usual once it is open.
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-int32_t readSome(int32_t handle, void *buffer, int32_t count)
+int32_t readSome(int32_t descriptor, void *buffer, int32_t count)
 {
     for (;;) {
-        ssize_t got = ::read(handle, buffer, (size_t)count);
+        ssize_t got = ::read(descriptor, buffer, (size_t)count);
         if (got < 0 && errno == EINTR) continue;
         return got < 0 ? -1 : (int32_t)got;
     }
 }
 
-int32_t writeSome(int32_t handle, const void *buffer, int32_t count)
+int32_t writeSome(int32_t descriptor, const void *buffer, int32_t count)
 {
     for (;;) {
-        ssize_t put = ::write(handle, buffer, (size_t)count);
+        ssize_t put = ::write(descriptor, buffer, (size_t)count);
         if (put < 0 && errno == EINTR) continue;
         return put < 0 ? -1 : (int32_t)put;
     }
 }
 
-int32_t seek(int32_t handle, uint32_t offset, int32_t origin)
+int32_t seek(int32_t descriptor, uint32_t offset, int32_t origin)
 {
     int whence = origin == HOST_SEEK_START ? SEEK_SET : origin == HOST_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
-    return lseek(handle, (off_t)offset, whence) < 0 ? -1 : 0;
+    return lseek(descriptor, (off_t)offset, whence) < 0 ? -1 : 0;
 }
 
-int32_t close(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
+int32_t close(int32_t descriptor) { return ::close(descriptor) == 0 ? 0 : -1; }
 
 namespace {
 

@@ -28,35 +28,37 @@ int32_t open(const char *fileName, int32_t mode, int32_t permission)
     // Always binary: a text-mode descriptor would turn every 0x0A byte of
     // the pixel data into two bytes and stop reading at a 0x1A byte, and the
     // filter opens its files without asking for binary. Not inherited by
-    // child processes, as on POSIX.
+    // child processes, as on POSIX. Only a regular file is kept open: a
+    // folder, a device (NUL, CON, COM1) or a pipe is refused. None of them
+    // makes the open wait.
     int fd = _open(fileName, mode | _O_BINARY | _O_NOINHERIT, permission);
     if (fd < 0) return -1;
     struct _stat64 info;
-    if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) == _S_IFDIR) {
+    if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
         _close(fd);
         return -1;
     }
     return fd;
 }
 
-int32_t readSome(int32_t handle, void *buffer, int32_t count)
+int32_t readSome(int32_t descriptor, void *buffer, int32_t count)
 {
-    int got = _read(handle, buffer, (unsigned)count);
+    int got = _read(descriptor, buffer, (unsigned)count);
     return got < 0 ? -1 : got;
 }
 
-int32_t writeSome(int32_t handle, const void *buffer, int32_t count)
+int32_t writeSome(int32_t descriptor, const void *buffer, int32_t count)
 {
-    int put = _write(handle, buffer, (unsigned)count);
+    int put = _write(descriptor, buffer, (unsigned)count);
     return put < 0 ? -1 : put;
 }
 
-int32_t seek(int32_t handle, uint32_t offset, int32_t origin)
+int32_t seek(int32_t descriptor, uint32_t offset, int32_t origin)
 {
-    return _lseeki64(handle, (__int64)offset, origin) < 0 ? -1 : 0;
+    return _lseeki64(descriptor, (__int64)offset, origin) < 0 ? -1 : 0;
 }
 
-int32_t close(int32_t handle) { return _close(handle) == 0 ? 0 : -1; }
+int32_t close(int32_t descriptor) { return _close(descriptor) == 0 ? 0 : -1; }
 
 // Whole pages of the system's allocation granularity, as VirtualAlloc gives them.
 size_t largeBlockCapacity(size_t size)

@@ -1,7 +1,10 @@
 // The stand-in host kernel: the eight host services over the operating
-// system's files and memory, with every block tracked by size, tag and line.
-// The checks, handle counts and tracking here are the same on every platform;
-// the system calls are in HostFilesPosix.cpp or HostFilesWin32.cpp.
+// system's files and memory, with every block tracked by size, tag and line
+// and every open file behind a handle of the kernel's own. The checks, the
+// handle table and the tracking here are the same on every platform; the
+// system calls are in HostFilesPosix.cpp or HostFilesWin32.cpp. No service
+// lets an exception out: a failure of the bookkeeping itself is a failure
+// of that call, with nothing lost.
 #include "hostkernel/HostKernel.h"
 
 #include <cstdio>
@@ -10,7 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include "hostkernel/HostFiles.h"
 
@@ -28,38 +31,68 @@ struct Block {
 // from the system on large-page boundaries (backed by large pages where it
 // allows), and a released one is kept, a few and up to a bound, for the next
 // request that it fits: the pages are then not supplied and cleared afresh
-// for every image. An address sanitizer build uses the heap for every block,
-// so that it sees every access.
+// for every image. When the system refuses a block, the kept ones go back to
+// it and the request is tried once more. An address sanitizer build uses the
+// heap for every block, so that it sees every access.
 constexpr size_t kLargeBlock = size_t(8) << 20;
-constexpr size_t kSpareBlocks = 8;
-constexpr size_t kSpareBytes = sizeof(void *) >= 8 ? size_t(1) << 30 : size_t(256) << 20;
+constexpr size_t kKeptBlocks = 8;
+constexpr size_t kKeptBytes = sizeof(void *) >= 8 ? size_t(1) << 30 : size_t(256) << 20;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLargeBlocksByDefault = false;
+constexpr bool kKeepByDefault = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kLargeBlocksByDefault = false;
+constexpr bool kKeepByDefault = false;
 #else
-constexpr bool kLargeBlocksByDefault = true;
+constexpr bool kKeepByDefault = true;
 #endif
 #else
-constexpr bool kLargeBlocksByDefault = true;
+constexpr bool kKeepByDefault = true;
 #endif
 
-struct Spare {
+struct KeptBlock {
     void *block;
     size_t capacity;
 };
 
+// Kept blocks, oldest first, held in place: keeping a block and giving the
+// kept ones back never allocate, so they cannot fail.
+struct KeptBlocks {
+    KeptBlock items[kKeptBlocks] = {};
+    size_t count = 0;
+    size_t bytes = 0;
+
+    void add(KeptBlock kept)
+    {
+        items[count++] = kept;
+        bytes += kept.capacity;
+    }
+    KeptBlock take(size_t index)
+    {
+        const KeptBlock kept = items[index];
+        for (size_t i = index + 1; i < count; ++i) items[i - 1] = items[i];
+        --count;
+        bytes -= kept.capacity;
+        return kept;
+    }
+};
+
+// Handles are numbered in sequence from 65536, above the numbers that
+// descriptors and standard streams have, so that one of those passed by
+// mistake is refused. After INT32_MAX the numbering starts again, skipping
+// handles still open: a closed handle matches no file until more than
+// two thousand million further opens have been made.
+constexpr int32_t kFirstHandle = 1 << 16;
+
 struct Kernel {
     std::mutex lock;
     std::unordered_map<void *, Block> blocks;
-    bool largeBlocks = kLargeBlocksByDefault;
-    std::vector<Spare> spares;  // oldest first
-    size_t spareBytes = 0;
+    bool keepLarge = kKeepByDefault;
+    KeptBlocks kept;
     int64_t liveBytes = 0;
     int64_t peakBytes = 0;
     int64_t badFrees = 0;
-    int64_t openHandles = 0;
+    std::unordered_map<int32_t, int32_t> files;  // handle: the system's descriptor
+    int32_t nextHandle = kFirstHandle;
 };
 
 Kernel &kernel()
@@ -68,49 +101,119 @@ Kernel &kernel()
     return instance;
 }
 
-// A kept block that fits a request of size bytes without wasting more than
-// half as much again, taken out of the spares; null when none does. Called
-// with the lock held.
-void *takeSpare(Kernel &k, size_t size, size_t &capacity)
+// A handle for an open descriptor, or -1 when the table cannot take it.
+int32_t issueHandle(Kernel &k, int32_t descriptor)
 {
-    size_t best = k.spares.size();
-    for (size_t i = 0; i < k.spares.size(); ++i) {
-        const size_t c = k.spares[i].capacity;
-        if (c >= size && c - size <= size / 2 && (best == k.spares.size() || c < k.spares[best].capacity)) best = i;
+    try {
+        std::lock_guard<std::mutex> guard(k.lock);
+        int32_t handle;
+        do {
+            handle = k.nextHandle;
+            k.nextHandle = handle == INT32_MAX ? kFirstHandle : handle + 1;
+        } while (k.files.count(handle) != 0);
+        k.files.emplace(handle, descriptor);
+        return handle;
+    } catch (...) {
+        return -1;
     }
-    if (best == k.spares.size()) return nullptr;
-    void *block = k.spares[best].block;
-    capacity = k.spares[best].capacity;
-    k.spareBytes -= capacity;
-    k.spares.erase(k.spares.begin() + (ptrdiff_t)best);
-    return block;
 }
 
-// Keeps a released large block, giving the oldest ones back to the system
-// to stay within the bounds; returns false when the block itself does not fit.
-bool keepSpare(Kernel &k, void *block, size_t capacity, std::vector<Spare> &release)
+// The descriptor behind a handle that the kernel issued and has not closed, or -1.
+int32_t descriptorOf(Kernel &k, int32_t handle)
 {
-    if (capacity > kSpareBytes) return false;
-    while (!k.spares.empty() && (k.spares.size() >= kSpareBlocks || k.spareBytes + capacity > kSpareBytes)) {
-        release.push_back(k.spares.front());
-        k.spareBytes -= k.spares.front().capacity;
-        k.spares.erase(k.spares.begin());
+    std::lock_guard<std::mutex> guard(k.lock);
+    const auto found = k.files.find(handle);
+    return found == k.files.end() ? -1 : found->second;
+}
+
+// A kept block that fits a request of size bytes without wasting more than
+// half as much again, taken out of the kept ones; null when none does.
+// Called with the lock held.
+void *takeKept(Kernel &k, size_t size, size_t &capacity)
+{
+    const KeptBlocks &kept = k.kept;
+    size_t best = kept.count;
+    for (size_t i = 0; i < kept.count; ++i) {
+        const size_t c = kept.items[i].capacity;
+        if (c >= size && c - size <= size / 2 && (best == kept.count || c < kept.items[best].capacity)) best = i;
     }
-    k.spares.push_back({block, capacity});
-    k.spareBytes += capacity;
+    if (best == kept.count) return nullptr;
+    const KeptBlock taken = k.kept.take(best);
+    capacity = taken.capacity;
+    return taken.block;
+}
+
+// Keeps a released large block, moving the oldest kept ones to release to
+// stay within the bounds; false when the block itself is over the bound.
+// Called with the lock held.
+bool keep(Kernel &k, KeptBlock block, KeptBlocks &release)
+{
+    if (block.capacity > kKeptBytes) return false;
+    while (k.kept.count > 0 && (k.kept.count >= kKeptBlocks || k.kept.bytes + block.capacity > kKeptBytes))
+        release.add(k.kept.take(0));
+    k.kept.add(block);
     return true;
 }
 
-void releaseAll(const std::vector<Spare> &release)
+void giveBack(void *block, size_t capacity)
 {
-    for (const Spare &spare : release) hostfiles::releaseLarge(spare.block, spare.capacity);
+    if (capacity > 0) {
+        hostfiles::releaseLarge(block, capacity);
+    } else {
+        std::free(block);
+    }
 }
 
-std::string narrow(const wchar_t *text)
+void giveBackAll(const KeptBlocks &release)
 {
-    std::string out;
-    for (; text && *text; ++text) out += (*text < 128) ? (char)*text : '?';
-    return out;
+    for (size_t i = 0; i < release.count; ++i) giveBack(release.items[i].block, release.items[i].capacity);
+}
+
+// Gives every kept block back to the system; false when none was kept.
+bool giveBackKept(Kernel &k)
+{
+    KeptBlocks release;
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        std::swap(release, k.kept);
+    }
+    giveBackAll(release);
+    return release.count > 0;
+}
+
+// A new block: a large one from the system, with its capacity, or one from
+// the heap (capacity 0). A zero-byte request still gets a distinct block.
+void *newBlock(size_t size, bool large, size_t &capacity)
+{
+    if (!large) {
+        capacity = 0;
+        return std::malloc(size > 0 ? size : 1);
+    }
+    capacity = hostfiles::largeBlockCapacity(size);
+    return hostfiles::allocateLarge(capacity);
+}
+
+// Records a block handed out; false when the record cannot be made.
+bool track(Kernel &k, void *block, size_t size, int32_t line, const wchar_t *sourceTag, size_t capacity)
+{
+    try {
+        Block record{size, line, sourceTag ? sourceTag : L"", capacity};
+        std::lock_guard<std::mutex> guard(k.lock);
+        k.blocks.emplace(block, std::move(record));
+        k.liveBytes += (int64_t)size;
+        if (k.liveBytes > k.peakBytes) k.peakBytes = k.liveBytes;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The tag in ASCII, '?' for any other character, cut to fit out.
+void narrow(const wchar_t *text, char *out, size_t room)
+{
+    size_t n = 0;
+    for (; text && *text && n + 1 < room; ++text) out[n++] = (*text > 0 && *text < 128) ? (char)*text : '?';
+    out[n] = '\0';
 }
 
 constexpr int32_t kAccessMask = 0x0003;
@@ -126,19 +229,20 @@ int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permi
 {
     if (!fileName || (mode & ~kKnownModes) || (permission & ~kKnownPermissions)) return -1;
     if ((mode & kAccessMask) == kAccessMask) return -1;
-    int32_t handle = hostfiles::open(fileName, mode, permission);
-    if (handle < 0) return -1;
-    std::lock_guard<std::mutex> guard(kernel().lock);
-    ++kernel().openHandles;
+    const int32_t descriptor = hostfiles::open(fileName, mode, permission);
+    if (descriptor < 0) return -1;
+    const int32_t handle = issueHandle(kernel(), descriptor);
+    if (handle < 0) hostfiles::close(descriptor);
     return handle;
 }
 
 int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
 {
-    if (handle < 0 || count < 0) return -1;
+    const int32_t descriptor = descriptorOf(kernel(), handle);
+    if (descriptor < 0 || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {
-        int32_t got = hostfiles::readSome(handle, (char *)buffer + done, count - done);
+        int32_t got = hostfiles::readSome(descriptor, (char *)buffer + done, count - done);
         if (got < 0) return done > 0 ? done : -1;
         if (got == 0) break;
         done += got;
@@ -148,10 +252,11 @@ int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
 
 int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t count)
 {
-    if (handle < 0 || count < 0) return -1;
+    const int32_t descriptor = descriptorOf(kernel(), handle);
+    if (descriptor < 0 || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {
-        int32_t put = hostfiles::writeSome(handle, (const char *)buffer + done, count - done);
+        int32_t put = hostfiles::writeSome(descriptor, (const char *)buffer + done, count - done);
         if (put <= 0) return done > 0 ? done : -1;
         done += put;
     }
@@ -160,18 +265,27 @@ int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t coun
 
 int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin)
 {
-    if (handle < 0) return -1;
+    const int32_t descriptor = descriptorOf(kernel(), handle);
+    if (descriptor < 0) return -1;
     if (origin != HOST_SEEK_START && origin != HOST_SEEK_CURRENT && origin != HOST_SEEK_END) return -1;
     // Unsigned, so that every offset a 32-bit header field can hold is reached.
-    return hostfiles::seek(handle, (uint32_t)offset, origin);
+    return hostfiles::seek(descriptor, (uint32_t)offset, origin);
 }
 
+// The handle is gone once this returns, even when the system reports an
+// error in closing its descriptor.
 int32_t HOST_CALL hostFileClose(int32_t handle)
 {
-    if (handle < 0 || hostfiles::close(handle) != 0) return -1;
-    std::lock_guard<std::mutex> guard(kernel().lock);
-    --kernel().openHandles;
-    return 0;
+    Kernel &k = kernel();
+    int32_t descriptor;
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        const auto found = k.files.find(handle);
+        if (found == k.files.end()) return -1;
+        descriptor = found->second;
+        k.files.erase(found);
+    }
+    return hostfiles::close(descriptor);
 }
 
 void *HOST_CALL hostMemAlloc(int32_t size, int32_t kind, int32_t line, const wchar_t *sourceTag)
@@ -184,20 +298,17 @@ void *HOST_CALL hostMemAlloc(int32_t size, int32_t kind, int32_t line, const wch
     bool large = false;
     {
         std::lock_guard<std::mutex> guard(k.lock);
-        large = k.largeBlocks && (size_t)size >= kLargeBlock;
-        if (large) block = takeSpare(k, (size_t)size, capacity);
+        large = k.keepLarge && (size_t)size >= kLargeBlock;
+        if (large) block = takeKept(k, (size_t)size, capacity);
     }
-    if (large && !block) {
-        capacity = hostfiles::largeBlockCapacity((size_t)size);
-        block = hostfiles::allocateLarge(capacity);
-    }
-    // A zero-byte request still gets a distinct block of its own.
-    if (!large) block = std::malloc(size > 0 ? (size_t)size : 1);
+    if (!block) block = newBlock((size_t)size, large, capacity);
+    // Refused: the kept blocks go back to the system, and the request is made once more.
+    if (!block && giveBackKept(k)) block = newBlock((size_t)size, large, capacity);
     if (!block) return nullptr;
-    std::lock_guard<std::mutex> guard(k.lock);
-    k.blocks.emplace(block, Block{(size_t)size, line, sourceTag ? sourceTag : L"", large ? capacity : 0});
-    k.liveBytes += size;
-    if (k.liveBytes > k.peakBytes) k.peakBytes = k.liveBytes;
+    if (!track(k, block, (size_t)size, line, sourceTag, capacity)) {
+        giveBack(block, capacity);
+        return nullptr;
+    }
     return block;
 }
 
@@ -205,31 +316,31 @@ int32_t HOST_CALL hostMemFree(void *block, int32_t line, const wchar_t *sourceTa
 {
     Kernel &k = kernel();
     std::unique_lock<std::mutex> guard(k.lock);
-    auto found = k.blocks.find(block);
+    const auto found = k.blocks.find(block);
     if (found == k.blocks.end()) {
         ++k.badFrees;
         guard.unlock();
-        std::fprintf(stderr, "hostkernel: free of an unknown or already freed block %p at %s:%d\n",
-                     block, narrow(sourceTag).c_str(), (int)line);
+        char tag[256];
+        narrow(sourceTag, tag, sizeof tag);
+        std::fprintf(stderr, "hostkernel: free of an unknown or already freed block %p at %s:%d\n", block, tag,
+                     (int)line);
         return -1;
     }
     k.liveBytes -= (int64_t)found->second.size;
     const size_t capacity = found->second.capacity;
     k.blocks.erase(found);
-    std::vector<Spare> release;
-    const bool kept = capacity > 0 && k.largeBlocks && keepSpare(k, block, capacity, release);
+    KeptBlocks release;
+    const bool kept = capacity > 0 && k.keepLarge && keep(k, {block, capacity}, release);
     guard.unlock();
-    releaseAll(release);
-    if (capacity == 0) {
-        std::free(block);
-    } else if (!kept) {
-        hostfiles::releaseLarge(block, capacity);
-    }
+    giveBackAll(release);
+    if (!kept) giveBack(block, capacity);
     return 0;
 }
 
 void *HOST_CALL hostMemFill(void *block, int32_t value, int32_t count)
 {
+    // Refused like a free of null: nothing is touched.
+    if (!block) return nullptr;
     if (count > 0) std::memset(block, value, (size_t)count);
     return block;
 }
@@ -242,22 +353,20 @@ void hostKernelStats(HostKernelStats *stats)
     stats->liveBytes = k.liveBytes;
     stats->peakBytes = k.peakBytes;
     stats->badFrees = k.badFrees;
-    stats->openHandles = k.openHandles;
+    stats->openHandles = (int64_t)k.files.size();
+    stats->keptBytes = (int64_t)k.kept.bytes;
 }
 
-void hostKernelKeepLargeBlocks(int keep)
+void hostKernelKeepLargeBlocks(int keepLarge)
 {
     Kernel &k = kernel();
-    std::vector<Spare> release;
+    KeptBlocks release;
     {
         std::lock_guard<std::mutex> guard(k.lock);
-        k.largeBlocks = keep != 0;
-        if (!k.largeBlocks) {
-            release.swap(k.spares);
-            k.spareBytes = 0;
-        }
+        k.keepLarge = keepLarge != 0;
+        if (!k.keepLarge) std::swap(release, k.kept);
     }
-    releaseAll(release);
+    giveBackAll(release);
 }
 
 void hostKernelResetPeak(void)

@@ -7,19 +7,23 @@
 # one line for each set that it installs; apt's own output goes to a log,
 # shown only when the installation fails.
 set -euo pipefail
-build_packages=(cmake ninja-build g++ libpng-dev)
+# cairo draws check's contact sheet and plot, in the DejaVu Sans face.
+build_packages=(cmake ninja-build g++ libpng-dev libcairo2-dev fonts-dejavu-core)
 # GraphicsMagick and ImageMagick read what cinhost writes; strace watches
 # the order of its flushes; ffmpeg takes frames from its stream; GNU parallel
 # runs the farm recipes; bindfs mounts a FUSE folder that, like the NFS
 # shares of farms, has no unnamed temporary files.
 quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel bindfs)
-# libpng-dev:i386 is for the 32-bit build; it installs beside the amd64 one
-# (same version, which apt keeps in step). MinGW and Wine are the win32
-# stage's, clang the fuzz stage's, valgrind the memcheck stage's, dpkg-dev,
-# file and pkg-config the install stage's.
-test_packages=(g++-multilib libpng-dev:i386 libbenchmark-dev pkg-config
+# libpng-dev:i386 and libcairo2-dev:i386 are for the 32-bit build; they
+# install beside the amd64 ones (same versions, which apt keeps in step).
+# MinGW and Wine are the win32 stage's, clang the fuzz stage's, valgrind the
+# memcheck stage's; dpkg-dev, file and pkg-config are the install stage's,
+# and build-essential, debhelper and lintian build and check its Debian
+# packages.
+test_packages=(g++-multilib libpng-dev:i386 libcairo2-dev:i386 libbenchmark-dev pkg-config
                g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
-               clang-14 libclang-rt-14-dev valgrind dpkg-dev file)
+               clang-14 libclang-rt-14-dev valgrind dpkg-dev file
+               build-essential debhelper lintian)
 sets=(build)
 case "${1:-}" in
 --quick-test) shift; sets+=(quick_test) ;;
@@ -27,25 +31,38 @@ case "${1:-}" in
 esac
 extra_packages=("$@")
 [ ${#extra_packages[@]} -gt 0 ] && sets+=(extra)
-
-missing_of() {
-    local -n list=$1
-    local p
-    for p in "${list[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || echo "$p"
-    done
+# A name without an architecture stands for the machine's own (or "all"):
+# dpkg-query would also answer for another one's, libpng-dev for
+# libpng-dev:i386 alone.
+native=$(dpkg --print-architecture)
+# The answer is read whole before it is searched (grep -q may stop reading).
+installed() {
+    local answer
+    case $1 in
+    *:*) answer=$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null) ;;
+    *) answer=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null | grep -E "^($native|all) ") ;;
+    esac
+    grep -q " ok installed$" <<<"$answer"
 }
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# apt-get quietly, its output kept for a failure.
 apt() {
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 -qq "$@" >>"$log" 2>&1 ||
-        { cat "$log"; echo "install-deps: apt-get $1 failed" >&2; exit 1; }
+    local command=$1
+    shift
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$command" "$@" >>"$log" 2>&1 ||
+        { cat "$log"; echo "install-deps: apt-get $command failed" >&2; exit 1; }
 }
 updated=false
 for name in "${sets[@]}"; do
-    mapfile -t missing < <(missing_of "${name}_packages")
+    declare -n set_packages="${name}_packages"
+    missing=()
+    for p in "${set_packages[@]}"; do
+        installed "$p" || missing+=("$p")
+    done
+    unset -n set_packages
     [ ${#missing[@]} -eq 0 ] && continue
     echo "install-deps: ${name//_/-} packages: ${missing[*]}"
     if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -53,8 +70,8 @@ for name in "${sets[@]}"; do
         updated=false
     fi
     if ! $updated; then
-        apt update
+        apt update -qq
         updated=true
     fi
-    apt install -y --no-install-recommends "${missing[@]}"
+    apt install -y -qq --no-install-recommends "${missing[@]}"
 done

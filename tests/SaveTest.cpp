@@ -188,20 +188,27 @@ TEST(Save, RefusesBadBitmapsBeforeAnyCallback)
     }
 }
 
+// A failing SaveBeginProc's own value comes back, also when it has left the
+// bitmap at a size that cannot be saved (its failure comes first).
 TEST(Save, PassesSaveBeginResultsThrough)
 {
-    for (int32_t value : {0, -3, INT32_MIN, 2, 5}) {
-        testkernel::Scope scope;
-        testhost::SaveHost host("out.cin", 2, 2);
-        host.beginResult = value;
-        bool goesOn = value >= 1;
-        EXPECT_EQ(host.save(), goesOn ? RC_SUCCESS : value);
-        EXPECT_EQ(host.begins, 1);
-        EXPECT_EQ(scope.kernel().opens, goesOn ? 1 : 0);
-        EXPECT_EQ(scope.kernel().files.count("out.cin"), goesOn ? 1u : 0u);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(host.beginSlots[i], host.endSlots[i]);
-        expectBracketsClosed(host, scope.kernel(), goesOn, "begin " + std::to_string(value));
-    }
+    for (const bool unsavable : {false, true})
+        for (int32_t value : {0, -3, INT32_MIN, 2, 5}) {
+            const std::string what = "begin " + std::to_string(value) + (unsavable ? ", height -1" : "");
+            testkernel::Scope scope;
+            testhost::SaveHost host("out.cin", 2, 2);
+            host.beginResult = value;
+            host.refuseAt = 4; // ends a save that would fetch rows without end
+            host.refuseWith = -99;
+            if (unsavable) host.prepare = [](HostBitmap &bitmap) { bitmap.height = -1; };
+            const bool goesOn = value >= 1 && !unsavable;
+            EXPECT_EQ(host.save(), goesOn ? RC_SUCCESS : value >= 1 ? RC_NO_MEMORY : value) << what;
+            EXPECT_EQ(host.begins, 1) << what;
+            EXPECT_EQ(scope.kernel().opens, goesOn ? 1 : 0) << what;
+            EXPECT_EQ(scope.kernel().files.count("out.cin"), goesOn ? 1u : 0u) << what;
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(host.beginSlots[i], host.endSlots[i]) << what;
+            expectBracketsClosed(host, scope.kernel(), goesOn, what);
+        }
 }
 
 TEST(Save, FailedOpenIsAFailedCreate)

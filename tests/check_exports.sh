@@ -2,11 +2,13 @@
 # The module exports exactly the three entry points and imports exactly the
 # eight host services among its own symbols.
 #   check_exports.sh MODULE
-# An ELF shared object is read with nm. A Windows DLL is read with the MinGW
-# objdump and windres (OBJDUMP and WINDRES override them): its export table
-# holds the three undecorated names, the eight services are imported by name
-# from hostkernel.dll, it needs no DLL but the system's (static runtime), and
-# its version information describes the module.
+# An ELF shared object is read with nm: every symbol that its dynamic
+# symbol table defines counts, whatever its name, so that a mangled C++ name
+# leaked for want of hidden visibility fails the check. A Windows DLL is
+# read with the MinGW objdump and windres (OBJDUMP and WINDRES override
+# them): its export table holds the three undecorated names, the eight
+# services are imported by name from hostkernel.dll, it needs no DLL but the
+# system's (static runtime), and its version information describes the module.
 set -eu
 export LC_ALL=C
 module=$1
@@ -14,7 +16,7 @@ expected="fltInfo fltLoad fltSave "
 want="hostFileClose hostFileOpen hostFileRead hostFileSeek hostFileWrite hostMemAlloc hostMemFill hostMemFree "
 
 if [ "$(head -c 2 "$module")" != "MZ" ]; then
-    defined=$(nm -D --defined-only "$module" | awk '{print $3}' | grep -v '^_' | sort | tr '\n' ' ')
+    defined=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
     imported=$(nm -D --undefined-only "$module" | awk '{print $2}' | grep '^host' | sort | tr '\n' ' ')
 else
     objdump=${OBJDUMP:-i686-w64-mingw32-objdump}

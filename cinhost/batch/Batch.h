@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cinhost/convert/Convert.h"
 #include "cinhost/convert/Filter.h"
 #include "cinhost/batch/FramePattern.h"
+#include "cinhost/batch/Workers.h"
 
 namespace cinhost {
 
@@ -64,5 +68,28 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
 // The memory that each of `jobs` conversions at once may use: an equal
 // share of the memory available to the process (0 when it is not known).
 uint64_t memoryBudgetPerJob(unsigned jobs);
+
+// What a worker started afresh (Windows) is sent to build its task once:
+// the task's kind, the module's file name, the --log curve when given, and
+// the kind's own words. Numbers go in full, so that the worker's curve is
+// the host's to the last bit.
+struct TaskSetup {
+    std::string kind;
+    std::string modulePath;
+    std::optional<LogCurve> log;
+    std::vector<std::string> words;
+};
+std::vector<std::string> setupWords(const TaskSetup &setup);
+
+// Builds a task of the given kind from setup words: the module loaded once,
+// then make's task over it. An empty task for a setup of another kind; a
+// module that will not load makes a task that fails each frame with why.
+using SetupTaskMaker = std::function<FrameTask(std::shared_ptr<Filter> filter, const TaskSetup &setup)>;
+FrameTask taskFromSetup(const std::vector<std::string> &words, const std::string &kind, const SetupTaskMaker &make);
+
+// The task of a worker started afresh for runBatch: each frame converted
+// with the batch's options and the budget that the setup's own word gives.
+// Empty for a setup of another kind.
+FrameTask conversionTaskFromSetup(const std::vector<std::string> &words);
 
 } // namespace cinhost

@@ -1,6 +1,7 @@
 // The plan of a batch: every input and output name, made and checked
 // before any work.
 #include "cinhost/batch/Batch.h"
+#include "cinhost/platform/Platform.h"
 
 #include <filesystem>
 #include <system_error>
@@ -25,7 +26,7 @@ bool isFolderTarget(const std::vector<std::string> &inputs, const std::string &o
 {
     std::error_code error;
     return endsWithSeparator(output) ||
-           ((inputs.size() > 1 || options.to != Kind::Unknown) && fs::is_directory(output, error));
+           ((inputs.size() > 1 || options.to != Kind::Unknown) && fs::is_directory(filePath(output), error));
 }
 
 std::string fileNameOf(const std::string &path)
@@ -125,7 +126,7 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
         } else if (output == "-") {
             checkConversion(file.name, std::string("-") + extensionOf(options.to));
         } else if (intoFolder) {
-            out = (fs::path(output) / withExtension(file.name, options.to)).string();
+            out = (filePath(output) / filePath(withExtension(file.name, options.to))).string();
         } else {
             out = output;
         }
@@ -143,7 +144,7 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
     plan.toStandardOutput = output == "-";
     // The folder that the outputs go to is made when it is new.
     std::error_code error;
-    const fs::path folder = outputPattern ? fs::path(output).parent_path() : fs::path(output);
+    const fs::path folder = outputPattern ? filePath(output).parent_path() : filePath(output);
     if ((outputPattern || intoFolder) && !folder.empty() && !fs::is_directory(folder, error))
         plan.folderToMake = folder.string();
     return plan;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -45,7 +47,7 @@ public:
     ~ScratchFolder()
     {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        fs::remove_all(filePath(path_), ignored);
     }
     const std::string &path() const { return path_; }
 
@@ -80,6 +82,42 @@ std::string rerunAdvice(const BatchPlan &plan, size_t firstNotSent)
     return " (the rest begin with " + quoted(plan.inputs[firstNotSent], Quoting::Name) + ")";
 }
 
+// One frame converted: its one-line error, or none.
+FrameAnswer convertFrame(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options)
+{
+    try {
+        convertFile(filter, in, out, options);
+        return {};
+    } catch (const Failure &failure) {
+        return {describe(failure), {}};
+    } catch (const std::exception &error) {
+        return {"cinhost: " + quoted(in, Quoting::Name) + ": " + quoted(error.what(), Quoting::Name), {}};
+    }
+}
+
+// A conversion's request: the input and the output name.
+FrameTask conversionTask(Filter &filter, const ConvertOptions &options)
+{
+    return [&filter, options](const std::vector<std::string> &words) {
+        if (words.size() != 2) return FrameAnswer{"cinhost: a worker got a request it cannot read", {}};
+        return convertFrame(filter, words[0], words[1], options);
+    };
+}
+
+const char kConvertTask[] = "convert";
+
+std::string exactText(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+FrameTask failingTask(const std::string &error)
+{
+    return [error](const std::vector<std::string> &) { return FrameAnswer{error, {}}; };
+}
+
 } // namespace
 
 uint64_t memoryBudgetPerJob(unsigned jobs)
@@ -87,12 +125,52 @@ uint64_t memoryBudgetPerJob(unsigned jobs)
     return availableMemory() / (jobs ? jobs : 1);
 }
 
+std::vector<std::string> setupWords(const TaskSetup &setup)
+{
+    const LogCurve curve = setup.log.value_or(LogCurve());
+    std::vector<std::string> words{setup.kind, setup.modulePath, setup.log ? "log" : "-", exactText(curve.black),
+                                   exactText(curve.white), exactText(curve.filmGamma)};
+    words.insert(words.end(), setup.words.begin(), setup.words.end());
+    return words;
+}
+
+FrameTask taskFromSetup(const std::vector<std::string> &words, const std::string &kind, const SetupTaskMaker &make)
+{
+    if (words.size() < 6 || words[0] != kind) return FrameTask();
+    TaskSetup setup{words[0], words[1], std::nullopt, {words.begin() + 6, words.end()}};
+    if (words[2] == "log") {
+        LogCurve curve;
+        curve.black = std::strtod(words[3].c_str(), nullptr);
+        curve.white = std::strtod(words[4].c_str(), nullptr);
+        curve.filmGamma = std::strtod(words[5].c_str(), nullptr);
+        setup.log = curve;
+    }
+    try {
+        return make(std::make_shared<Filter>(setup.modulePath), setup);
+    } catch (const Failure &failure) {
+        return failingTask(describe(failure));
+    }
+}
+
+FrameTask conversionTaskFromSetup(const std::vector<std::string> &words)
+{
+    return taskFromSetup(words, kConvertTask, [](std::shared_ptr<Filter> filter, const TaskSetup &setup) {
+        ConvertOptions options;
+        options.log = setup.log;
+        options.memoryBudget = setup.words.empty() ? 0 : std::strtoull(setup.words[0].c_str(), nullptr, 10);
+        // The task keeps the module it loaded for as long as it serves.
+        return FrameTask([filter, task = conversionTask(*filter, options)](const std::vector<std::string> &request) {
+            return task(request);
+        });
+    });
+}
+
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
 {
     const size_t total = plan.inputs.size();
     if (!plan.folderToMake.empty()) {
         std::error_code error;
-        fs::create_directories(plan.folderToMake, error);
+        fs::create_directories(filePath(plan.folderToMake), error);
         if (error) throw Failure{plan.folderToMake, "cannot make the folder: " + error.message(), RC_FILE_CREATE};
     }
     std::unique_ptr<ScratchFolder> scratch;
@@ -107,7 +185,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     // What SIGKILL, a crash or a power loss left of an earlier run.
     if (!scratch) removeStaleTemporaries(plan.outputs);
     auto outputOf = [&](size_t i) {
-        return scratch ? (fs::path(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
+        return scratch ? (filePath(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
     };
 
@@ -125,7 +203,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
                 std::fprintf(stderr, "cinhost: standard output: cannot write the frames (was the pipe closed?)\n");
             }
             std::error_code ignored;
-            fs::remove(path, ignored);
+            fs::remove(filePath(path), ignored);
             ++emitted;
         }
     };
@@ -136,7 +214,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
             if (scratch && started >= emitted + 2 * (size_t)jobs) return false;
             const size_t i = started++;
             std::error_code error;
-            if (options.skipExisting && fs::exists(plan.outputs[i], error)) {
+            if (options.skipExisting && fs::exists(filePath(plan.outputs[i]), error)) {
                 ++report.skipped;
                 continue;
             }
@@ -145,22 +223,16 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
         return false;
     };
-    work.convert = [&](size_t i) -> std::string {
-        try {
-            convertFile(filter, plan.inputs[i], outputOf(i), convert);
-            return std::string();
-        } catch (const Failure &failure) {
-            return describe(failure);
-        } catch (const std::exception &error) {
-            return "cinhost: " + quoted(plan.inputs[i], Quoting::Name) + ": " + quoted(error.what(), Quoting::Name);
-        }
-    };
+    work.request = [&](size_t i) { return std::vector<std::string>{plan.inputs[i], outputOf(i)}; };
+    work.task = conversionTask(filter, convert);
+    // A worker started afresh gets the budget as the conversion's own word.
+    work.setup = setupWords({kConvertTask, filter.modulePath(), convert.log, {std::to_string(convert.memoryBudget)}});
     work.done = [&](size_t i, const FrameResult &result) {
         if (result.outcome == FrameResult::Stopped) {
             report.stopped(i);
             return;
         }
-        if (result.outcome == FrameResult::Converted) {
+        if (result.outcome == FrameResult::Succeeded) {
             ++report.converted;
         } else {
             report.failure(i, result.outcome == FrameResult::Failed
@@ -170,7 +242,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
             if (options.failFast) stopping = failedFast = true;
         }
         if (scratch) {
-            finished[i] = result.outcome == FrameResult::Converted ? 1 : 2;
+            finished[i] = result.outcome == FrameResult::Succeeded ? 1 : 2;
             emit();
         }
     };

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cinhost/messages/Quoted.h"
+#include "cinhost/platform/Platform.h"
 
 namespace cinhost {
 namespace fs = std::filesystem;
@@ -187,7 +188,7 @@ std::vector<int64_t> framesOnDisk(const FramePattern &pattern)
     const std::string prefix = pattern.head.substr(split);
     std::vector<int64_t> frames;
     std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry(filePath(folder), error), end; !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         if (name.size() <= prefix.size() + pattern.tail.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - pattern.tail.size(), pattern.tail.size(), pattern.tail) != 0)

@@ -32,10 +32,11 @@ public:
     // ended early (ending), when it did; always, even with --quiet, after
     // an interruption.
     void summary(const BatchPlan &plan, const std::string &ending, bool always);
+    // Takes the progress line off the terminal, before other output.
+    void clearLine();
 
 private:
     using Clock = std::chrono::steady_clock;
-    void clearLine();
 
     static constexpr size_t kNamesShown = 4;
     static constexpr Clock::duration kTerminalEvery = std::chrono::milliseconds(200);

@@ -11,6 +11,7 @@
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/ImageSize.h"
 #include "cinhost/messages/Quoted.h"
+#include "cinhost/platform/Platform.h"
 
 namespace cinhost {
 namespace {
@@ -63,11 +64,17 @@ Image mappedImage(Image image, const ByteTable &table, const std::string &path, 
     return out;
 }
 
-// The module's buffers and the host's for a load, against the budget.
-void checkLoadBudget(const std::string &path, const CinInfo &facts, uint64_t hostBytes, uint64_t memoryBudget)
+// The query of a Cineon file about to be loaded, its pixel data checked
+// against the file, and the module's buffers and the host's for the load
+// against the budget.
+CinInfo loadableWithin(Filter &filter, PinnedInput &input, uint64_t hostBytesPerPixel, uint64_t memoryBudget)
 {
-    const uint64_t needed = moduleLoadBytes(facts) + hostBytes;
-    if (!memoryFits(needed, memoryBudget)) throw memoryOverBudget(path, needed, memoryBudget);
+    const CinInfo facts = filter.loadable(input);
+    filter.checkPixelData(input, facts);
+    const uint64_t needed = moduleLoadBytes(facts) + hostBytesPerPixel * facts.width * (uint64_t)facts.height +
+                            6 * (uint64_t)facts.width;
+    if (!memoryFits(needed, memoryBudget)) throw memoryOverBudget(input.path(), needed, memoryBudget);
+    return facts;
 }
 
 // What a conversion read must still be the file it opened, and whole.
@@ -117,7 +124,7 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
     // The same file under another name (a symbolic or hard link) would be
     // read while it is replaced: refused before any work.
     std::error_code error;
-    if (std::filesystem::equivalent(in, out, error))
+    if (std::filesystem::equivalent(filePath(in), filePath(out), error))
         throw Failure{out, "is the input file " + quoted(in, Quoting::Name) + " itself; choose another output",
                       RC_FILE_CREATE};
     const Kind from = kindOf(in), to = kindOf(out);
@@ -127,8 +134,7 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
     PinnedInput input(in);
     if (from == Kind::Cineon && to == Kind::Ppm) {
         // Rows go from the module straight into the output file.
-        const CinInfo facts = filter.loadable(input);
-        checkLoadBudget(in, facts, 6 * (uint64_t)facts.width, budget);
+        const CinInfo facts = loadableWithin(filter, input, 0, budget);
         OutputFile output(out);
         PpmRowWriter writer(output.stream(), facts.width, facts.height, out);
         if (log) {
@@ -140,8 +146,7 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
         checkInputRead(input, nullptr);
         output.commit();
     } else if (from == Kind::Cineon) {
-        const CinInfo facts = filter.loadable(input);
-        checkLoadBudget(in, facts, 3 * (uint64_t)facts.width * facts.height, budget);
+        const CinInfo facts = loadableWithin(filter, input, 3, budget);
         Image image = filter.loadImage(input, facts);
         checkInputRead(input, nullptr);
         if (log) mapBytes(image.rgb.data(), image.rgb.size(), log->toSrgb);

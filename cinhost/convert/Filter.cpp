@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
@@ -189,7 +190,7 @@ const char *orientationName(int32_t code)
     }
 }
 
-Filter::Filter(const std::string &modulePath)
+Filter::Filter(const std::string &modulePath) : modulePath_(modulePath)
 {
     std::string error;
     if (!openModule(modulePath, module_, error))
@@ -256,6 +257,12 @@ CinInfo Filter::loadable(PinnedInput &input)
     if (readHead(input, head) < kHeadBytes) throw Failure{path, "file is cut short", RC_FILE_READ};
     facts.dataOffset = bigEndian32(head + 4);
     facts.interleave = head[680];
+    return facts;
+}
+
+void Filter::checkPixelData(PinnedInput &input, const CinInfo &facts)
+{
+    const std::string &path = input.path();
     // Every interleave stores one 32-bit word a pixel, from the data offset.
     // What the file does not hold is refused before the module asks for the
     // memory to read it.
@@ -269,7 +276,6 @@ CinInfo Filter::loadable(PinnedInput &input)
                                     std::to_string(declared) + " bytes are holes of a sparse file",
                           RC_FILE_READ};
     }
-    return facts;
 }
 
 void Filter::load(PinnedInput &input, const CinInfo &facts, RowSink &sink)

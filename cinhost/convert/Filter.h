@@ -45,11 +45,14 @@ public:
     // Opens the file itself and asks the module what it holds.
     CinInfo info(const std::string &path);
     CinInfo info(PinnedInput &input);
-    // The query of a file about to be loaded; fails, before anything is
-    // allocated, for an image without pixels, which no image file can hold,
-    // and for pixel data that the file does not hold: past its end, or in a
-    // picture larger than any film frame, mostly holes of a sparse file.
+    // The query of a file about to be loaded, with the layout of its pixel
+    // data read from the header; fails for an image without pixels, which
+    // no image file can hold.
     CinInfo loadable(PinnedInput &input);
+    // Fails, before anything is allocated for it, for pixel data that the
+    // file that loadable() described does not hold: past its end, or in a
+    // picture larger than any film frame, mostly holes of a sparse file.
+    void checkPixelData(PinnedInput &input, const CinInfo &facts);
     // Loads the file that loadable() described and hands its rows, upright,
     // to the sink. Only rows of the width that the query gave are taken.
     void load(PinnedInput &input, const CinInfo &facts, RowSink &sink);
@@ -58,10 +61,13 @@ public:
     // Saves the image (top row first) as a Cineon file at fileName; failures
     // name shownName, the file the user asked for.
     void save(const std::string &fileName, const std::string &shownName, const Image &image);
+    // The module's file name as it was given.
+    const std::string &modulePath() const { return modulePath_; }
 
 private:
     Failure explain(PinnedInput &input, int32_t code) const;
 
+    std::string modulePath_;
     LoadedModule module_;
     FltInfoProc info_ = nullptr;
     FltLoadProc load_ = nullptr;

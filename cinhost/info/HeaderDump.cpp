@@ -4,7 +4,6 @@
 // float bits 7F 80 00 00, empty text) are shown as undefined, or null.
 #include "cinhost/info/HeaderDump.h"
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -13,15 +12,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "cinhost/messages/Failure.h"
-#include "cinhost/files/InputFile.h"
+#include "cinhost/info/HeaderFacts.h"
 #include "cinhost/messages/Quoted.h"
-#include "host/HostRecords.h"
 
 namespace cinhost {
 namespace {
 
-constexpr size_t kHeaderSize = 2048;
 constexpr uint32_t kUndefinedFloatBits = 0x7F800000u;
 
 // One entry of the dump: a field, or a group of fields (a block, a channel),
@@ -100,12 +96,6 @@ std::string senseMeaning(unsigned code)
     return code == 0 ? "positive image" : code == 1 ? "negative image" : "not defined by the format";
 }
 
-uint32_t bigEndian32(const std::vector<uint8_t> &bytes, size_t offset)
-{
-    return ((uint32_t)bytes[offset] << 24) | ((uint32_t)bytes[offset + 1] << 16) | ((uint32_t)bytes[offset + 2] << 8) |
-           bytes[offset + 3];
-}
-
 // Decodes fields of the header bytes that the file holds into the nodes of
 // one group; a field that lies past the end of the bytes is left out and
 // marks the group as cut short.
@@ -119,7 +109,7 @@ public:
         target_.cutShort = true;
         return false;
     }
-    uint32_t u32(size_t offset) const { return bigEndian32(bytes_, offset); }
+    uint32_t u32(size_t offset) const { return bigEndian32(&bytes_[offset]); }
     uint8_t u8(size_t offset) const { return bytes_[offset]; }
 
     void addU8(const char *key, size_t offset, std::string (*meaning)(unsigned) = nullptr, const char *meaningKey = "")
@@ -238,8 +228,9 @@ struct Dump {
     size_t headerBytes = 0;
 };
 
-Dump decode(const std::vector<uint8_t> &bytes, uint64_t actualSize)
+Dump decode(const HeaderBytes &header)
 {
+    const std::vector<uint8_t> &bytes = header.bytes;
     Dump dump;
     dump.headerBytes = bytes.size();
     dump.blocks.reserve(5); // the references that begin() returns stay valid
@@ -265,7 +256,7 @@ Dump decode(const std::vector<uint8_t> &bytes, uint64_t actualSize)
         r.addU32("user_data_length", 16);
         r.addU32("declared_file_size", 20);
         Node actual = field("actual_file_size", Node::Kind::Integer);
-        actual.integer = (int64_t)actualSize;
+        actual.integer = (int64_t)header.fileSize;
         file.children.push_back(actual);
         r.addText("version", 24, 8);
         r.addText("file_name", 32, 100);
@@ -345,7 +336,7 @@ Dump decode(const std::vector<uint8_t> &bytes, uint64_t actualSize)
     }
 
     // A header cut short: which blocks the file holds in part, or not at all.
-    if (bytes.size() < kHeaderSize) {
+    if (bytes.size() < kCineonHeaderSize) {
         std::string which;
         for (const Block *block : {&kFileBlock, &kImageBlock, &kFormatBlock, &kOriginationBlock, &kFilmBlock}) {
             if (block->offset + block->size <= bytes.size()) continue;
@@ -353,20 +344,16 @@ Dump decode(const std::vector<uint8_t> &bytes, uint64_t actualSize)
             which += std::string(block->key) + (block->offset < bytes.size() ? " block incomplete" : " block missing");
         }
         dump.warnings.push_back("the header is cut short: the file holds " + std::to_string(bytes.size()) + " of its " +
-                                std::to_string(kHeaderSize) + " bytes (" + which + ")");
+                                std::to_string(kCineonHeaderSize) + " bytes (" + which + ")");
     }
 
-    // A transfer cut short: fewer bytes than the header's total size, or
-    // than its pixel data (three 10-bit samples to a 32-bit word) needs.
-    uint64_t needed = 0;
-    if (bytes.size() >= 24 && bigEndian32(bytes, 20) != 0xFFFFFFFFu) needed = bigEndian32(bytes, 20);
-    if (bytes.size() >= 208 && bytes[198] == 10) {
-        const uint64_t pixelEnd = bigEndian32(bytes, 4) + 4 * (uint64_t)bigEndian32(bytes, 200) * bigEndian32(bytes, 204);
-        if (pixelEnd > needed) needed = pixelEnd;
-    }
-    if (actualSize < needed)
-        dump.warnings.push_back("the file is " + std::to_string(actualSize) + " bytes, shorter than the " +
-                                std::to_string(needed) + " bytes that its header and pixel data declare: a truncated transfer");
+    // A file that ends before its pixel data, told apart from a header that
+    // only declares another total size over whole pixel data (as some
+    // writers' headers do).
+    const HeaderFacts facts = headerFacts(header);
+    if (isCutShort(facts)) dump.warnings.push_back("the file is cut short: " + cutShortDetail(facts));
+    if (declaresAnotherSize(facts))
+        dump.warnings.push_back("the declared file size differs: " + declaredSizeDetail(facts));
     return dump;
 }
 
@@ -434,14 +421,7 @@ void printJson(const Node &node, std::string &out)
 void printHeader(const std::string &path, bool json)
 {
     PinnedInput input(path);
-    std::FILE *file = input.stream();
-    std::vector<uint8_t> bytes(kHeaderSize);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-    if (std::ferror(file)) throw Failure{path, "cannot read the file", RC_FILE_READ};
-    const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
-    if (bytes.size() < 4 || !std::equal(magic, magic + 4, bytes.begin())) throw Failure{path, "not a Cineon file", RC_FILE_FORMAT};
-
-    const Dump dump = decode(bytes, input.size());
+    const Dump dump = decode(readHeaderBytes(input));
     std::string out;
     if (json) {
         out = "{\"path\": " + quoted(path, Quoting::JsonName) + ", \"header_bytes\": " + std::to_string(dump.headerBytes);

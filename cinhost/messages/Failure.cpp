@@ -25,8 +25,12 @@ const char *resultName(int32_t code)
 
 std::string describe(const Failure &failure)
 {
-    return "cinhost: " + quoted(failure.file, Quoting::Name) + ": " + failure.words + " (" + resultName(failure.code) + ", " +
-           std::to_string(failure.code) + ")";
+    return "cinhost: " + quoted(failure.file, Quoting::Name) + ": " + describeTrouble(failure);
+}
+
+std::string describeTrouble(const Failure &failure)
+{
+    return failure.words + " (" + resultName(failure.code) + ", " + std::to_string(failure.code) + ")";
 }
 
 } // namespace cinhost

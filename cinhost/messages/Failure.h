@@ -20,5 +20,7 @@ const char *resultName(int32_t code);
 // "cinhost: FILE: WORDS (NAME, VALUE)", the file quoted as a name; names
 // within the words are quoted where the words are made.
 std::string describe(const Failure &failure);
+// The trouble alone, for a report that names the file itself: "WORDS (NAME, VALUE)"
+std::string describeTrouble(const Failure &failure);
 
 } // namespace cinhost

@@ -80,6 +80,7 @@ std::string quoted(const std::string &bytes, Quoting how)
     }
     const bool json = how == Quoting::JsonName || how == Quoting::JsonText;
     // Names are read as UTF-8; a text field's bytes are taken one by one.
+    if (how == Quoting::QuotedName) how = Quoting::Name;
     const bool utf8 = how == Quoting::Name || how == Quoting::JsonName;
     std::string out = "\"";
     for (size_t at = 0; at < bytes.size();) {

@@ -13,6 +13,9 @@ enum class Quoting {
     // space at either end or a leading quote is shown in quotes, with those
     // bytes as \xNN and quote and backslash as \" and \\.
     Name,
+    // A name always in quotes, as in the lines of a report that lists
+    // names (check's), escaped as a name.
+    QuotedName,
     // A value that the user typed, in a message about it: in single quotes
     // as typed ('1-x', ''), or quoted as a name when it must be.
     Argument,

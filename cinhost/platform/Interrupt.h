@@ -42,6 +42,18 @@ bool rowCheckpoint(size_t rowsDone) noexcept;
 // The exit status that an interruption asked for, or 0 when there was none.
 int interruptExitStatus() noexcept;
 
+#ifdef _WIN32
+// For a worker process of a batch: the console's events are its host's to
+// act on, and the frame in progress goes on. Ctrl-C and Ctrl-Break are
+// left to the host; a close, logoff or shutdown gives the frame the
+// seconds the system allows, then removes the temporary files and exits.
+void leaveConsoleEventsToHost();
+// Makes the conversion in progress stop at its next row, as an
+// interruption would, and leaves the process running (a worker whose host
+// gives its frame up). The exit status asked for is 130.
+void stopConversion() noexcept;
+#endif
+
 // True when the tests ask for a named temporary file even where unnamed
 // files are available (CINHOST_TEST_NAMED_TEMPORARY=1), so that the
 // fallback path runs on every machine.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace cinhost {
@@ -15,6 +16,12 @@ namespace cinhost {
 struct LoadedModule {
     void *handle = nullptr;
 };
+
+// A file name as the standard library's paths take it. On Windows the
+// program's names are UTF-8 too (its manifest makes UTF-8 the process's
+// code page), which the MinGW library would read as Latin-1; a path gives
+// its name back as UTF-8 (string()) on both platforms.
+std::filesystem::path filePath(const std::string &name);
 
 // The file name of the filter module as the build places it beside the host.
 const char *defaultModuleFileName();
@@ -74,5 +81,11 @@ bool makePrivateFolder(const std::string &path);
 // device, opened for reading only: no file the program opens takes their
 // numbers, and a write to them fails as it would have.
 void holdClosedStandardStreams();
+
+#ifdef _WIN32
+// The system's words for a Windows error code (GetLastError), without the
+// closing full stop.
+std::string windowsErrorWords(unsigned long code);
+#endif
 
 } // namespace cinhost

@@ -23,6 +23,11 @@
 
 namespace cinhost {
 
+std::filesystem::path filePath(const std::string &name)
+{
+    return std::filesystem::path(name);
+}
+
 const char *defaultModuleFileName()
 {
     return "libcinfilter.so";

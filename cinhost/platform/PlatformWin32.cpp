@@ -14,6 +14,15 @@
 
 namespace cinhost {
 
+std::filesystem::path filePath(const std::string &name)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), (int)name.size(), nullptr, 0);
+    if (length <= 0) return std::filesystem::path(name);
+    std::wstring wide((size_t)length, L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), (int)name.size(), wide.data(), length);
+    return std::filesystem::path(wide);
+}
+
 const char *defaultModuleFileName()
 {
     return "cinfilter.dll";
@@ -38,13 +47,17 @@ bool openModule(const std::string &path, LoadedModule &module, std::string &erro
         module.handle = (void *)handle;
         return true;
     }
-    DWORD code = GetLastError();
+    error = windowsErrorWords(GetLastError());
+    return false;
+}
+
+std::string windowsErrorWords(unsigned long code)
+{
     char text[512] = {};
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0, text, sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) text[--n] = 0;
-    error = n > 0 ? std::string(text) : "Windows error " + std::to_string((unsigned long)code);
-    return false;
+    return n > 0 ? std::string(text) : "Windows error " + std::to_string(code);
 }
 
 void *moduleSymbol(const LoadedModule &module, const char *name)
@@ -96,18 +109,23 @@ void sleepBriefly() noexcept
 namespace {
 
 std::atomic<int> requestedExit{0};
+std::atomic<bool> eventsLeftToHost{false};
 
 // Runs on a thread of its own. The main thread sees the request at its next
 // row, stops, removes its temporary file on the way out and exits with the
 // status asked for. A close, logoff or shutdown ends the process when this
 // returns, so the handler waits for that, and at the last removes what it
-// can and exits itself.
+// can and exits itself. In a worker the frame goes on: Ctrl-C and
+// Ctrl-Break are the host's alone, and nothing is asked of the main thread.
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
-    const int status = (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ? 130
-                       : event == CTRL_CLOSE_EVENT                          ? 129
-                                                                            : 143;
-    requestedExit.store(status);
+    const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    const int status = interrupt ? 130 : event == CTRL_CLOSE_EVENT ? 129 : 143;
+    if (eventsLeftToHost.load()) {
+        if (interrupt) return TRUE;
+    } else {
+        requestedExit.store(status);
+    }
     for (int waited = 0; waited < 40; ++waited) Sleep(100);
     removeRememberedTemporaries();
     ExitProcess((UINT)status);
@@ -115,6 +133,17 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 }
 
 } // namespace
+
+void leaveConsoleEventsToHost()
+{
+    eventsLeftToHost.store(true);
+    installInterruptCleanup();
+}
+
+void stopConversion() noexcept
+{
+    requestedExit.store(130);
+}
 
 void installInterruptCleanup()
 {

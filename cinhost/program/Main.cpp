@@ -1,6 +1,6 @@
 // cinhost: the host program around the Cineon filter module. It loads the
-// module by file name, asks it about Cineon files and converts between
-// Cineon and PNG or binary PPM through it.
+// module by file name, asks it about Cineon files, converts between Cineon
+// and PNG or binary PPM through it and checks reels of frames.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
@@ -19,11 +20,13 @@
 #include "cinhost/convert/Convert.h"
 #include "cinhost/batch/Batch.h"
 #include "cinhost/batch/FramePattern.h"
+#include "cinhost/check/Check.h"
 #include "cinhost/info/HeaderDump.h"
 #include "cinhost/info/InfoReport.h"
 #include "cinhost/platform/Interrupt.h"
 #include "cinhost/platform/Platform.h"
 #include "cinhost/program/ModulePath.h"
+#include "cinhost/platform/Platform.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -42,6 +45,8 @@ const char kUsage[] =
     "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm|cin IN... FOLDER/\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm IN... -\n"
+    "       cinhost [--module PATH] check [OPTIONS] IN_PATTERN|FILE... [--json]\n"
+    "                 [--sheet FILE.png [--sheet-every N]] [--plot FILE.png]\n"
     "       cinhost --help | --version\n"
     "\n"
     "info     prints width, height, bits per pixel, orientation and image size\n"
@@ -51,6 +56,11 @@ const char kUsage[] =
     "         (binary P6), and .png or .ppm to .cin; the output is written\n"
     "         beside the target and takes its name only when complete and\n"
     "         on disk\n"
+    "check    reads every frame of a reel once and reports, frame by frame:\n"
+    "         missing, cut_short, unreadable, differs (size, orientation or\n"
+    "         interleave), repeated, exposure (a jump in a channel's mean),\n"
+    "         and size_declared (a header that declares another file size,\n"
+    "         a note); exit status 1 when any problem but a note is found\n"
     "\n"
     "A pattern holds one frame field: %d, %0Nd or a run of # (#### = 4 digits);\n"
     "frame N of the input pattern becomes frame N of the output pattern.\n"
@@ -62,21 +72,34 @@ const char kUsage[] =
     "--frames LIST     the frames of the patterns, such as 1001-1100 or 1-10,20\n"
     "                  (default: the frames on disk)\n"
     "--to KIND         the output kind into a folder or to standard output\n"
-    "-j, --jobs N      frames converted at once (default: one per processor)\n"
+    "-j, --jobs N      frames converted or checked at once (default: one per\n"
+    "                  processor)\n"
     "--progress        a progress line even when standard error is no terminal\n"
     "--quiet           errors only\n"
     "--fail-fast       stop at the first failed frame\n"
     "--skip-existing   leave every output that exists untouched\n"
     "\n"
-    "Log options (with any form of convert):\n"
+    "Check options:\n"
+    "--json            one JSON object per frame, then a summary object\n"
+    "--sheet FILE.png  a contact sheet: every frame as a thumbnail, labelled,\n"
+    "                  problems framed in red\n"
+    "--sheet-every N   every N-th frame on the sheet (at most 500 fit)\n"
+    "--plot FILE.png   each channel's mean over the frame numbers\n"
+    "--exposure-threshold N  levels of 255 by which a frame's mean may differ\n"
+    "                  from the median of the three frames either side\n"
+    "                  (default 8)\n"
+    "\n"
+    "Log options (with any form of convert, and with check):\n"
     "--log             Cineon codes are printing-density log: loading converts\n"
     "                  them to sRGB, saving converts sRGB to them (default: the\n"
-    "                  module's 8-bit values unchanged)\n"
+    "                  module's 8-bit values unchanged); check measures and\n"
+    "                  draws the sRGB values\n"
     "--ref-black N     reference black code, 0 <= N < white (default 95)\n"
     "--ref-white N     reference white code, black < N <= 1023 (default 685)\n"
     "--film-gamma G    film gamma, G > 0 (default 0.6)\n"
     "\n"
-    "Exit status: 0 success, 1 failed operation, 2 usage error,\n"
+    "Exit status: 0 success (check: no problem), 1 failed operation (check:\n"
+    "a problem found), 2 usage error,\n"
     "130, 143 or 129 stopped by SIGINT, SIGTERM or SIGHUP.\n";
 
 struct UsageError {
@@ -103,15 +126,39 @@ Kind outputKind(const std::string &name)
     return kind;
 }
 
-unsigned jobCount(const std::string &text)
+// A whole number from 1 (up to about a million); the complaint otherwise.
+unsigned long countOption(const std::string &text, const std::string &complaint)
 {
     unsigned long value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9' || value > 100000) throw UsageError{"-j takes a number of jobs from 1"};
+        if (c < '0' || c > '9' || value > 100000) throw UsageError{complaint};
         value = value * 10 + (unsigned long)(c - '0');
     }
-    if (text.empty() || value < 1) throw UsageError{"-j takes a number of jobs from 1"};
-    return (unsigned)std::min<unsigned long>(value, 4096);
+    if (text.empty() || value < 1) throw UsageError{complaint};
+    return value;
+}
+
+unsigned jobCount(const std::string &text)
+{
+    return (unsigned)std::min<unsigned long>(countOption(text, "-j takes a number of jobs from 1"), 4096);
+}
+
+// The commands, as the options that go with only some of them name them.
+enum Command : unsigned { kInfo = 1, kConvert = 2, kCheck = 4 };
+
+std::string commandNames(unsigned commands)
+{
+    std::string names;
+    for (const auto &[command, name] : {std::pair{kInfo, "info"}, {kConvert, "convert"}, {kCheck, "check"}})
+        if (commands & command) names += (names.empty() ? "" : " and ") + std::string(name);
+    return names;
+}
+
+// A picture's file name: a .png.
+std::string pictureName(const std::string &option, const std::string &name)
+{
+    if (kindOf(name) != Kind::Png) throw UsageError{option + " takes a .png file name"};
+    return name;
 }
 
 // What info, --help and --version print must reach standard output: the
@@ -131,13 +178,23 @@ int afterOutput(int status)
 
 int run(int argc, char **argv)
 {
+    // A worker process of a batch or a check, which cinhost starts itself
+    // (Windows).
+    if (argc >= 2 && std::strcmp(argv[1], kWorkerMode) == 0)
+        return runWorkerProcess({argv + 2, argv + argc}, [](const std::vector<std::string> &setup) {
+            const FrameTask conversion = conversionTaskFromSetup(setup);
+            return conversion ? conversion : checkTaskFromSetup(setup);
+        });
     std::vector<std::string> words;
     std::string modulePath;
     bool json = false, help = false, version = false, optionsDone = false, header = false;
     bool log = false, curveChanged = false;
     LogCurve curve;
     BatchOptions batch;
-    std::string convertOnly;  // the first option given that only convert takes
+    CheckOptions check;
+    bool sheetEveryGiven = false;
+    // Each option given that goes with some commands only, with those commands.
+    std::vector<std::pair<std::string, unsigned>> limited;
     // The value of an option given as "NAME VALUE" or "NAME=VALUE".
     auto valueOf = [&](int &i, const std::string &arg, const std::string &name, std::string &value) {
         if (arg == name) {
@@ -162,11 +219,13 @@ int run(int argc, char **argv)
             version = true;
         } else if (arg == "--json") {
             json = true;
+            limited.push_back({arg, kInfo | kCheck});
         } else if (arg == "--header") {
             header = true;
+            limited.push_back({arg, kInfo});
         } else if (arg == "--log") {
             log = true;
-            convertOnly = arg;
+            limited.push_back({arg, kConvert | kCheck});
         } else if (arg == "--ref-black" || arg == "--ref-white" || arg == "--film-gamma") {
             double &number = arg == "--ref-black" ? curve.black : arg == "--ref-white" ? curve.white : curve.filmGamma;
             number = numberOption(argc, argv, i);
@@ -181,20 +240,34 @@ int run(int argc, char **argv)
             batch.frames = value;
         } else if (valueOf(i, arg, "--to", value)) {
             batch.to = outputKind(value);
-            convertOnly = "--to";
+            limited.push_back({"--to", kConvert});
         } else if (valueOf(i, arg, "--jobs", value) || valueOf(i, arg, "-j", value) ||
                    (arg.rfind("-j", 0) == 0 && (value = arg.substr(2), true))) {
             batch.jobs = jobCount(value);
-            convertOnly = "--jobs";
+            limited.push_back({"--jobs", kConvert | kCheck});
         } else if (arg == "--progress" || arg == "--quiet") {
             batch.progress = arg == "--progress" ? Progress::Always : Progress::Quiet;
-            convertOnly = arg;
+            limited.push_back({arg, kConvert | kCheck});
         } else if (arg == "--fail-fast") {
             batch.failFast = true;
-            convertOnly = arg;
+            limited.push_back({arg, kConvert});
         } else if (arg == "--skip-existing") {
             batch.skipExisting = true;
-            convertOnly = arg;
+            limited.push_back({arg, kConvert});
+        } else if (valueOf(i, arg, "--sheet", value)) {
+            check.sheet = pictureName("--sheet", value);
+            limited.push_back({"--sheet", kCheck});
+        } else if (valueOf(i, arg, "--plot", value)) {
+            check.plot = pictureName("--plot", value);
+            limited.push_back({"--plot", kCheck});
+        } else if (valueOf(i, arg, "--sheet-every", value)) {
+            check.sheetEvery = countOption(value, "--sheet-every takes a number of frames from 1");
+            sheetEveryGiven = true;
+            limited.push_back({"--sheet-every", kCheck});
+        } else if (arg == "--exposure-threshold") {
+            check.exposureThreshold = numberOption(argc, argv, i);
+            if (check.exposureThreshold < 0) throw UsageError{"--exposure-threshold takes levels from 0"};
+            limited.push_back({arg, kCheck});
         } else {
             throw UsageError{"unknown option " + quoted(arg, Quoting::Name)};
         }
@@ -218,19 +291,23 @@ int run(int argc, char **argv)
     if (log) batch.convert.log = curve;
 
     const std::string &command = words[0];
+    const unsigned commandBit = command == "info"      ? unsigned(kInfo)
+                                : command == "convert" ? unsigned(kConvert)
+                                : command == "check"   ? unsigned(kCheck)
+                                                       : 0u;
+    if (!commandBit) throw UsageError{"unknown command " + quoted(command, Quoting::Name)};
+    for (const auto &[option, commands] : limited)
+        if (!(commands & commandBit)) throw UsageError{option + " goes with " + commandNames(commands) + " only"};
     std::vector<std::string> infoFiles;
     BatchPlan plan;
     bool isBatchRun = false;
     if (command == "info") {
         if (words.size() < 2) throw UsageError{"info takes one file or more"};
-        if (!convertOnly.empty()) throw UsageError{convertOnly + " goes with convert only"};
         if (words.size() > 2 || batch.hasFrames || looksLikePattern(words[1]))
             for (const InputFile &file : expandInputs({words.begin() + 1, words.end()}, batch))
                 infoFiles.push_back(file.name);
     } else if (command == "convert") {
         if (words.size() < 3) throw UsageError{"convert takes an input and an output file"};
-        if (json) throw UsageError{"--json goes with info only"};
-        if (header) throw UsageError{"--header goes with info only"};
         const std::vector<std::string> inputs(words.begin() + 1, words.end() - 1);
         const std::string &output = words.back();
         isBatchRun = isBatch(inputs, output, batch);
@@ -242,7 +319,15 @@ int run(int argc, char **argv)
             throw UsageError{"--to does not match the extension of " + quoted(output, Quoting::Name)};
         }
     } else {
-        throw UsageError{"unknown command " + quoted(command, Quoting::Name)};
+        if (words.size() < 2) throw UsageError{"check takes a frame pattern or files"};
+        if (sheetEveryGiven && check.sheet.empty()) throw UsageError{"--sheet-every goes with --sheet"};
+        if (!check.sheet.empty() && check.sheet == check.plot) throw UsageError{"--sheet and --plot name the same file"};
+        check.hasFrames = batch.hasFrames;
+        check.frames = batch.frames;
+        check.json = json;
+        check.jobs = batch.jobs;
+        check.progress = batch.progress;
+        check.log = batch.convert.log;
     }
 
     if (header) {
@@ -259,9 +344,10 @@ int run(int argc, char **argv)
         printInfo(filter, words[1], json);
         return afterOutput(0);
     }
+    if (command == "check") return runCheck(filter, {words.begin() + 1, words.end()}, check);
     if (isBatchRun) return runBatch(filter, plan, batch);
     std::error_code error;
-    if (batch.skipExisting && std::filesystem::exists(words[2], error)) return 0;
+    if (batch.skipExisting && std::filesystem::exists(filePath(words[2]), error)) return 0;
     batch.convert.memoryBudget = memoryBudgetPerJob(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;

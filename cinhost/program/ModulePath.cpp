@@ -24,10 +24,10 @@ std::string defaultModulePath()
     const std::string installedFolder = CINHOST_MODULE_DIR;
     if (folder.empty() || installedFolder.empty()) return beside;
     std::error_code error;
-    if (std::filesystem::exists(beside, error)) return beside;
+    if (std::filesystem::exists(filePath(beside), error)) return beside;
     const std::string installed =
-        (std::filesystem::path(folder) / installedFolder / defaultModuleFileName()).lexically_normal().string();
-    if (std::filesystem::exists(installed, error)) return installed;
+        (filePath(folder) / filePath(installedFolder) / defaultModuleFileName()).lexically_normal().string();
+    if (std::filesystem::exists(filePath(installed), error)) return installed;
     throw Failure{beside, "no filter module here nor at " + quoted(installed, Quoting::Name) + "; name one with --module",
                   RC_FILE_OPEN};
 }

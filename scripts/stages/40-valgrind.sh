@@ -14,7 +14,9 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # The test programs are the executables of the build that ctest runs, each
 # with its working folder (each gtest program once, not once per test case);
-# scripts such as the export check are left out.
+# scripts such as the export check are left out, and so are programs whose
+# tests carry the label no-valgrind (one that replaces operator new, as
+# valgrind does).
 mapfile -t programs < <(
     ctest --test-dir "$build" --show-only=json-v1 |
         python3 -c '
@@ -22,8 +24,10 @@ import json, sys
 seen = set()
 for test in json.load(sys.stdin).get("tests", []):
     command = test.get("command") or []
-    folder = next((p["value"] for p in test.get("properties", [])
-                   if p["name"] == "WORKING_DIRECTORY"), ".")
+    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+    folder = properties.get("WORKING_DIRECTORY", ".")
+    if "no-valgrind" in properties.get("LABELS", []):
+        continue
     if command and command[0] not in seen:
         seen.add(command[0])
         print(folder + "\t" + command[0])

@@ -2,7 +2,8 @@
 # The Linux and the Windows builds of cinhost and the module agree byte for
 # byte: the same picture, converted PPM -> Cineon -> PPM by each, gives the
 # same Cineon file and the same PPM, and a Cineon file written by either
-# build loads through the other to the same pixels.
+# build loads through the other to the same pixels; sequences on workers,
+# PNG written by each and every PNG kind read by each agree too.
 #   crossplatform_roundtrip.sh LINUX_CINHOST WINDOWS_CINHOST_EXE WINE_RUNNER WORK_FOLDER
 set -eu
 linux=$1
@@ -59,6 +60,86 @@ check "sample chart loaded" linux-chart.ppm windows-chart.ppm
 "$linux" info linux.cin | grep -v '^file:' >linux.info
 "$wine_run" "$windows" info linux.cin | tr -d '\r' | grep -v '^file:' >windows.info
 check "information query" linux.info windows.info
+
+# A sequence on four workers in each build: the same PPM files and, back
+# from them, the same Cineon files, byte for byte; PNG files whose pixels
+# (read back by the Linux build) are the same.
+mkdir -p seq
+for n in 1 2 3 4 5 6 7 8; do
+    {
+        printf 'P6\n%d %d\n255\n' 40 24
+        printf "$(awk -v n=$n 'BEGIN { for (i = 0; i < 40 * 24 * 3; i++) printf "\\%03o", (i * (n + 3) + n * 37) % 256 }')"
+    } >"seq/in.$n.ppm"
+done
+"$linux" convert --quiet seq/in.%d.ppm seq/frame.%d.cin
+for build in linux windows; do
+    if [ "$build" = linux ]; then run="$linux"; else run="$wine_run $windows"; fi
+    $run convert --quiet -j 4 seq/frame.%d.cin "seq/$build-ppm/f.%d.ppm"
+    $run convert --quiet -j 4 "seq/$build-ppm/f.%d.ppm" "seq/$build-cin/f.%d.cin"
+    $run convert --quiet -j 4 seq/frame.%d.cin "seq/$build-png/f.%d.png"
+    "$linux" convert --quiet "seq/$build-png/f.%d.png" "seq/$build-png-read/f.%d.cin"
+done
+for n in 1 2 3 4 5 6 7 8; do
+    check "frame $n to PPM with -j 4" seq/linux-ppm/f.$n.ppm seq/windows-ppm/f.$n.ppm
+    check "frame $n back to Cineon with -j 4" seq/linux-cin/f.$n.cin seq/windows-cin/f.$n.cin
+    check "frame $n to PNG with -j 4, pixels" seq/linux-png-read/f.$n.cin seq/windows-png-read/f.$n.cin
+done
+
+# Every PNG kind the tests use, read by each build: the fuzz seeds (grey,
+# grey and alpha, interlaced, palette, RGB, 16-bit RGBA) and, written here,
+# the other colour types and depths, with and without tRNS, with 16-bit
+# samples of every value.
+mkdir -p kinds
+cp "$(dirname "$0")/../../cinhost/fuzz/seeds/png/"*.png kinds/
+rm -f kinds/text-chunk-2gib.png
+python3 - kinds <<'PY'
+import os, struct, sys, zlib
+
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+def png(name, width, height, colour, depth, rows, palette=None, trns=None):
+    data = b"".join(b"\0" + row for row in rows)
+    body = chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+    body += chunk(b"PLTE", bytes(palette)) if palette else b""
+    body += chunk(b"tRNS", bytes(trns)) if trns else b""
+    body += chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b"")
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + body)
+
+def packed(values, depth):
+    bits = "".join(format(v, "0%db" % depth) for v in values)
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+w, h = 256, 256
+every16 = [[(y * w + x) for x in range(w)] for y in range(h)]
+png("rgb16.png", w, h, 2, 16, [struct.pack(">%dH" % (3 * w), *[v for s in row for v in (s, 65535 - s, s ^ 0x5A5A)])
+                               for row in every16])
+png("grey16.png", w, h, 0, 16, [struct.pack(">%dH" % w, *row) for row in every16])
+png("grey16-trns.png", w, h, 0, 16, [struct.pack(">%dH" % w, *row) for row in every16], trns=[0x12, 0x34])
+png("greyalpha16.png", w, h, 4, 16, [struct.pack(">%dH" % (2 * w), *[v for s in row for v in (s, 65535 - s)])
+                                     for row in every16])
+png("rgba16-all.png", w, h, 6, 16, [struct.pack(">%dH" % (4 * w), *[v for s in row for v in (65535 - s, s, s >> 3, s)])
+                                    for row in every16])
+for depth in (1, 2, 4, 8):
+    top = (1 << depth) - 1
+    rows = [packed([(x * 7 + y) % (top + 1) for x in range(37)], depth) for y in range(5)]
+    png("grey%d.png" % depth, 37, 5, 0, depth, rows)
+    png("grey%d-trns.png" % depth, 37, 5, 0, depth, rows, trns=[0, top])
+    palette = [(i * 53 + c * 91) % 256 for i in range(top + 1) for c in range(3)]
+    png("palette%d.png" % depth, 37, 5, 3, depth, rows, palette=palette)
+    png("palette%d-trns.png" % depth, 37, 5, 3, depth, rows, palette=palette, trns=[i * 40 % 256 for i in range(top + 1)])
+png("rgb8-trns.png", 3, 1, 2, 8, [bytes(range(1, 10))], trns=[0, 1, 0, 2, 0, 3])
+png("rgba8.png", 3, 1, 6, 8, [bytes([1, 2, 3, 0, 4, 5, 6, 128, 7, 8, 9, 255])])
+png("greyalpha8.png", 3, 1, 4, 8, [bytes([9, 0, 99, 50, 200, 255])])
+PY
+for file in kinds/*.png; do
+    name=$(basename "$file" .png)
+    "$linux" convert "$file" "kinds/$name.linux.cin"
+    "$wine_run" "$windows" convert "$file" "kinds/$name.windows.cin"
+    check "PNG kind $name read" "kinds/$name.linux.cin" "kinds/$name.windows.cin"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures cross-platform comparison(s) failed"

@@ -423,6 +423,15 @@ class Errors(Folder):
             (("--module", text, "info", self.path("good.cin")),
              r"text\.cin: cannot load the filter module: .*\(RC_FILE_OPEN, -10\)$"),
         ]
+        if not RUNNER:
+            # A FIFO without a writer: a Cineon input that waited for one would never end.
+            pipe = self.path("pipe.cin")
+            os.mkfifo(pipe)
+            cases += [
+                (("info", pipe), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+                (("convert", pipe, out), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+                (("info", "/dev/zero"), r"/dev/zero: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+            ]
         for case in cases:
             args, message = case[0], case[1]
             # A PNG that is there is refused by a build without PNG (a missing
@@ -453,7 +462,7 @@ class Errors(Folder):
             (("convert", self.path("in.tiff"), self.path("out.cin")), r"in\.tiff: unknown extension"),
             (("convert", good, self.path("out")), r"out: unknown extension"),
             (("convert", self.path("a.png"), self.path("b.ppm")), r"a\.png to \S*b\.ppm: one side of a conversion must be \.cin"),
-            (("convert", good, self.path("b.ppm"), "--json"), r"--json goes with info only"),
+            (("convert", good, self.path("b.ppm"), "--json"), r"--json goes with info and check only"),
             (("--bogus", "info", good), r"unknown option --bogus"),
             (("info", good, "--module"), r"--module needs a file name"),
         ]:

@@ -161,7 +161,7 @@ class LogConversion(Folder):
             (("convert", c, "o.ppm", "--log", "--ref-black", "9x"), r"--ref-black needs a number"),
             (("convert", c, "o.ppm", "--log", "--film-gamma"), r"--film-gamma needs a number"),
             (("convert", c, "o.ppm", "--film-gamma", "0.7"), r"go with --log"),
-            (("info", c, "--log"), r"--log goes with convert only"),
+            (("info", c, "--log"), r"--log goes with convert and check only"),
             (("convert", c, "o.ppm", "--header"), r"--header goes with info only"),
         ]:
             with self.subTest(args=args):
@@ -279,8 +279,8 @@ class HeaderDump(Folder):
                     f.write(whole[:size])
                 h = self.dump(self.path("cut.cin"), "--json")
                 self.assertEqual((h["header_bytes"], h["file"]["actual_file_size"]), (min(size, 2048), size))
-                self.assertIn("shorter than the 5888 bytes that its header and pixel data declare: a truncated transfer",
-                              h["warnings"][-1])
+                self.assertEqual(h["warnings"][-1], "the file is cut short: %d bytes, its pixel data ends at byte 5888"
+                                 % size)
                 for block in complete:
                     self.assertIsNotNone(h[block])
                 for block in missing:
@@ -309,6 +309,35 @@ class HeaderDump(Folder):
             status, out, err = run("info", self.path("not.cin"), "--header")
             self.assertEqual((status, out), (1, ""))
             self.assertRegex(err, r"not\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)\n$")
+
+    def test_a_file_cut_short_and_a_header_declaring_another_size_are_told_apart(self):
+        """ImageMagick's headers declare 6,144 bytes more than the file
+        holds over whole pixel data: another declared size, not a file cut
+        short; the same file cut in its pixels is cut short, and only that."""
+        e2e.write_ppm(self.path("in.ppm"), 40, 24, bytes(range(256)) * 11 + bytes(64))
+        imagemagick(self.path("in.ppm"), "-depth", "10", self.path("im.cin"))
+        with open(self.path("im.cin"), "rb") as f:
+            whole = f.read()
+        declared, = struct.unpack(">I", whole[20:24])
+        self.assertEqual(declared, len(whole) + 6144)
+        cin_file(self.path("exact.cin"), 40, 24, [(1, 2, 3)] * 960)
+        for name, data, warning in [
+            ("im.cin", whole, "the declared file size differs: the header declares %d bytes, the file is %d and its "
+                              "pixel data is whole" % (declared, len(whole))),
+            ("longer.cin", open(self.path("exact.cin"), "rb").read() + bytes(10),
+             "the declared file size differs: the header declares 5888 bytes, the file is 5898 and its pixel data "
+             "is whole"),
+            ("cut.cin", whole[:4000], "the file is cut short: 4000 bytes, its pixel data ends at byte %d"
+             % (2048 + 4 * 40 * 24)),
+            ("exact.cin", None, None),
+        ]:
+            with self.subTest(name=name):
+                if data is not None:
+                    with open(self.path(name), "wb") as f:
+                        f.write(data)
+                self.assertEqual(self.dump(self.path(name), "--json")["warnings"], [warning] if warning else [])
+                warnings = [line for line in self.dump(self.path(name)) if line.startswith("warning:")]
+                self.assertEqual(warnings, ["warning: " + warning] if warning else [])
 
 
 if __name__ == "__main__":

@@ -5,8 +5,11 @@ signals, the stream to standard output, info of many files, usage errors and
 the render-farm recipes of the README.
 
 Usage: e2e_sequence.py --cinhost PATH --make-chart PATH [--runner PATH]
-                       [--no-png] [--crashing-module PATH] [--readme PATH]
-                       [unittest arguments]
+                       [--no-png] [--crashing-module PATH --module PATH]
+                       [--readme PATH] [unittest arguments]
+
+--module names the real filter module, which the crashing module passes
+its calls on to.
 """
 import argparse
 import glob
@@ -23,6 +26,7 @@ import e2e
 from e2e import Folder, run, make_chart, read_ppm
 
 CRASHING_MODULE = None
+REAL_MODULE = None
 README = None
 
 
@@ -148,9 +152,8 @@ class Failures(Sequence):
         self.make_frames("s.%d.cin", range(1, 9))
         os.rename(self.path("s.4.cin"), self.path("crash.4.cin"))
         os.symlink("crash.4.cin", self.path("s.4.cin"))
-        real = os.path.join(os.path.dirname(e2e.CINHOST), "libcinfilter.so")
-        env = dict(os.environ, CINHOST_REAL_MODULE=real)
-        done = subprocess.run([e2e.CINHOST, "--module", CRASHING_MODULE, "convert", "-j", "2",
+        env = dict(os.environ, CINHOST_REAL_MODULE=REAL_MODULE)
+        done = subprocess.run([*e2e.RUNNER, e2e.CINHOST, "--module", CRASHING_MODULE, "convert", "-j", "2",
                                self.path("s.%d.cin"), self.path("o/s.%d.ppm")],
                               capture_output=True, text=True, env=env, timeout=60)
         # Whatever the module does, the frames go to the host's own names; the
@@ -158,7 +161,12 @@ class Failures(Sequence):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertRegex(done.stderr, r"s\.4\.cin: the worker converting it ended \(")
         self.assertRegex(done.stderr, r"converted 7 of 8 frames; 1 failed: \S*s\.4\.cin")
-        self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.%d.ppm" % n for n in range(1, 9) if n != 4])
+        names = sorted(os.listdir(self.path("o")))
+        if e2e.RUNNER:
+            # Windows has no unnamed files: the crash may leave the frame's
+            # hidden temporary file, as a crash of cinhost itself does.
+            names = [name for name in names if not re.match(r"^\.s\.4\.ppm\.[0-9a-f]{16}\.tmp$", name)]
+        self.assertEqual(names, ["s.%d.ppm" % n for n in range(1, 9) if n != 4])
 
     def test_fail_fast_starts_nothing_after_the_first_failure(self):
         self.make_frames("s.%02d.cin", range(1, 31))
@@ -189,12 +197,14 @@ class Interrupt(Sequence):
         else:
             process.send_signal(sig)
         _, err = process.communicate(timeout=60)
-        return process.returncode, err.decode()
+        return process.returncode, err.decode().replace("\r\n", "\n")
 
     kind = "ppm" if e2e.NO_PNG else "png"
 
     def test_sigint_leaves_no_temporary_file_and_a_rerun_finishes_the_rest(self):
-        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        # Wine passes SIGINT on, as the console's Ctrl-C, and no other signal.
+        stops = ((signal.SIGINT, 130),) if e2e.RUNNER else ((signal.SIGINT, 130), (signal.SIGTERM, 143))
+        for sig, status in stops:
             with self.subTest(signal=sig):
                 got, err = self.interrupted_run(sig)
                 self.assertEqual(got, status, err)
@@ -217,14 +227,144 @@ class Interrupt(Sequence):
                 shutil.rmtree(self.path("o"))
 
 
+class Workers(Sequence):
+    """The worker processes themselves: side by side, one killed in the
+    middle of its frame, two stops, and names of every kind sent to them."""
+
+    def workers_of(self, host):
+        """The workers of a cinhost started in a session of its own: the
+        processes of the session in worker mode (Windows, under Wine) or
+        forked from a copy of the same program (POSIX)."""
+        processes = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    cmdline = f.read()
+            except (OSError, ValueError):
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[3]) == host.pid:
+                processes[int(entry)] = (int(fields[1]), cmdline)
+        return sorted(pid for pid, (parent, cmdline) in processes.items()
+                      if b"\0--batch-worker\0" in cmdline or
+                      (parent in processes and processes[parent][1] == cmdline))
+
+    def writes_into(self, pid, folder):
+        """Whether the process holds a file of the folder open."""
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith(folder + "/"):
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def deliver(self, process, sig):
+        """Sends the signal and returns once it has left the pending set, so
+        that a next one cannot merge with it."""
+        process.send_signal(sig)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open("/proc/%d/status" % process.pid) as f:
+                status = f.read()
+            pending = [int(re.search(r"^%s:\s*([0-9a-f]+)$" % kind, status, re.M).group(1), 16)
+                       for kind in ("SigPnd", "ShdPnd")]
+            if not any(mask & (1 << (sig - 1)) for mask in pending):
+                return
+            time.sleep(0.001)
+        self.fail("signal %d not delivered" % sig)
+
+    def test_frames_run_side_by_side_and_a_killed_worker_fails_only_its_frame(self):
+        # The hook catches frames 1 to 3, each tall enough, in their middle;
+        # the short frames after them go through the fourth worker.
+        self.make_frames("s.%02d.cin", [1, 2, 3], size="16x32")
+        self.make_frames("s.%02d.cin", range(4, 13), size="16x4")
+        out = self.path("o")
+        process = cinhost("convert", "-j", "4", self.path("s.%02d.cin"), os.path.join(out, "s.%02d.ppm"),
+                          start_new_session=True, env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8"))
+        try:
+            for _ in range(3):
+                self.assertIn("test hook: paused after 8 rows", process.stderr.readline().decode())
+            deadline = time.time() + 60
+            while len(glob.glob(os.path.join(out, "s.*.ppm"))) < 9 and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(glob.glob(os.path.join(out, "s.*.ppm"))), 9)
+            workers = self.workers_of(process)
+            self.assertEqual(len(workers), 4, workers)
+            busy = [pid for pid in workers if self.writes_into(pid, out)]
+            self.assertEqual(len(busy), 3, workers)
+            os.kill(busy[0], signal.SIGKILL)
+            line = process.stderr.readline().decode()
+            self.assertRegex(line, r"s\.0[123]\.cin: the worker converting it ended \(")
+            killed = re.search(r"(s\.0[123])\.cin", line).group(1)
+            # A stop lets the frames in progress go on; a second gives them up.
+            self.deliver(process, signal.SIGINT)
+            self.assertIsNone(process.poll())
+            self.deliver(process, signal.SIGINT)
+            status = process.wait(timeout=60)
+            err = process.stderr.read().decode().replace("\r\n", "\n")
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.assertEqual(status, 130, err)
+        self.assertRegex(err, r"(?m)^cinhost: interrupted: converted 9 of 12 frames; 1 failed: \S*%s\.cin; "
+                              r"2 not done, 2 of them stopped unfinished: \S*s\.0[123]\.cin, \S*s\.0[123]\.cin "
+                              r"\(a rerun with --skip-existing converts the rest\)$" % killed)
+        names = sorted(os.listdir(out))
+        if e2e.RUNNER:
+            # Windows has no unnamed files: a killed worker may leave its
+            # frame's hidden temporary file, as a killed cinhost does.
+            names = [name for name in names if not re.match(r"^\.%s\.ppm\.[0-9a-f]{16}\.tmp$" % killed, name)]
+        self.assertEqual(names, ["s.%02d.ppm" % n for n in range(4, 13)])
+
+    def test_names_of_every_kind_reach_the_workers(self):
+        """Spaces, quotes, shell and cmd characters and other scripts, in
+        the inputs, the folders and the patterns; Windows forbids '"'."""
+        names = ["two  words.cin", "it's.cin", "a&b;c^d!e.cin", "é ñ 日本.cin"]
+        if not e2e.RUNNER:
+            names.append('say "cheese".cin')
+        os.mkdir(self.path("in é 'x'"))
+
+        def chart(name, orientation):
+            # Written under a plain name: make-chart is no part of this test.
+            make_chart(self.path("chart.cin"), orientation=orientation)
+            os.replace(self.path("chart.cin"), self.path(os.path.join("in é 'x'", name)))
+
+        for n, name in enumerate(names):
+            chart(name, n % 4)
+        inputs = [self.path(os.path.join("in é 'x'", name)) for name in names]
+        status, _, err = run("convert", "-j", "2", "--to", "png", *inputs, self.path("out ö 語/"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(os.listdir(self.path("out ö 語"))), sorted(n[:-4] + ".png" for n in names))
+        for name in names:
+            for n in (1, 2):
+                chart(name[:-4] + " %d.cin" % n, n)
+            status, _, err = run("convert", "-j", "2", self.path(os.path.join("in é 'x'", name[:-4] + " #.cin")),
+                                 self.path(os.path.join("seq ü", name[:-4] + " #.ppm")))
+            self.assertEqual(status, 0, err)
+            for n in (1, 2):
+                self.assertEqual(run("convert", self.path(os.path.join("in é 'x'", name[:-4] + " %d.cin" % n)),
+                                     self.path("one.ppm"))[0], 0)
+                self.assertEqual(read(self.path(os.path.join("seq ü", name[:-4] + " %d.ppm" % n))),
+                                 read(self.path("one.ppm")))
+
+
 class Stream(Sequence):
     def test_frames_in_order_to_ffmpeg(self):
         self.make_frames("s.%06d.cin", range(1, 9), size="32x16")
-        command = "'%s' convert -j 4 '%s' - --to ppm | ffmpeg -loglevel error -f image2pipe -c:v ppm -i - " \
-                  "-f rawvideo -pix_fmt rgb24 -" % (e2e.CINHOST, self.path("s.%06d.cin"))
+        command = "%s convert -j 4 '%s' - --to ppm | ffmpeg -loglevel error -f image2pipe -c:v ppm -i - " \
+                  "-f rawvideo -pix_fmt rgb24 -" % (
+                      " ".join("'%s'" % word for word in [*e2e.RUNNER, e2e.CINHOST]), self.path("s.%06d.cin"))
+        # The frames wait in a folder of TMPDIR. Not under Wine, whose server
+        # lives in TMPDIR: another would start there for the same prefix.
         os.mkdir(self.path("tmp"))
-        done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, timeout=120,
-                              env=dict(os.environ, TMPDIR=self.path("tmp")))
+        env = dict(os.environ) if e2e.RUNNER else dict(os.environ, TMPDIR=self.path("tmp"))
+        done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, timeout=120, env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
         # ffmpeg's frames are the pictures of the files, in frame order.
         expected = b""
@@ -238,7 +378,7 @@ class Stream(Sequence):
 
     def test_the_stream_is_the_frames_one_after_another(self):
         self.make_frames("s.%d.cin", range(1, 6))
-        done = subprocess.run([e2e.CINHOST, "convert", self.path("s.%d.cin"), "-", "--to", "ppm"],
+        done = subprocess.run([*e2e.RUNNER, e2e.CINHOST, "convert", self.path("s.%d.cin"), "-", "--to", "ppm"],
                               capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         expected = b""
@@ -311,7 +451,7 @@ class BatchUsage(Sequence):
                 self.assertEqual(self.listing(), before)
         status, _, err = run("info", s, "--jobs", "2")
         self.assertEqual(status, 2)
-        self.assertRegex(err, r"--jobs goes with convert only")
+        self.assertRegex(err, r"--jobs goes with convert and check only")
 
     def test_a_pattern_that_matches_nothing_is_a_failure(self):
         status, _, err = run("convert", self.path("none.%04d.cin"), self.path("o.%04d.ppm"))
@@ -386,9 +526,11 @@ class Farm(Sequence):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--crashing-module")
+    parser.add_argument("--module")
     parser.add_argument("--readme")
     ours, rest = parser.parse_known_args()
     CRASHING_MODULE = ours.crashing_module and os.path.abspath(ours.crashing_module)
+    REAL_MODULE = ours.module and os.path.abspath(ours.module)
     README = ours.readme
     sys.argv = [sys.argv[0]] + rest
     e2e.main()
