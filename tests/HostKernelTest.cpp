@@ -164,10 +164,15 @@ TEST(HostKernel, OpenHonoursModeBitsAndRefusesUnknownOnes)
 TEST(HostKernel, PermissionBitsGiveTheNewFileItsRights)
 {
     TempDir dir;
+#ifndef _WIN32
+    // Read for everyone, write as the umask allows: 022 keeps it to the owner.
+    const mode_t oldMask = umask(022);
+#endif
     struct Case {
         int32_t permission;
         bool writable;
-    } cases[] = {{0x100, false}, {0x080, true}, {0x180, true}};
+        unsigned mode; // on POSIX, under the umask 022
+    } cases[] = {{0x100, false, 0444}, {0x080, true, 0644}, {0x180, true, 0644}};
     int n = 0;
     for (const Case &c : cases) {
         std::string name = dir.file(("f" + std::to_string(n++)).c_str());
@@ -178,10 +183,16 @@ TEST(HostKernel, PermissionBitsGiveTheNewFileItsRights)
         ASSERT_EQ(stat(name.c_str(), &info), 0);
         EXPECT_TRUE(info.st_mode & S_IRUSR) << c.permission; // always readable by its owner
         EXPECT_EQ((info.st_mode & S_IWUSR) != 0, c.writable) << c.permission;
+#ifndef _WIN32
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.permission;
+#endif
         // On Windows a file without the write bit is read-only and cannot be
         // deleted, so the folder could not be removed.
         fs::permissions(name, fs::perms::owner_write, fs::perm_options::add);
     }
+#ifndef _WIN32
+    umask(oldMask);
+#endif
 }
 
 TEST(HostKernel, TransfersExactlyWhatItReports)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Memcheck: every test program of the Release build (build/release, which
-# scripts/test.sh builds first) runs once, whole, under valgrind; any memory
-# error or leak fails the stage. Programs run side by side, one per core.
+# Memcheck, on the Release build (build/release, which scripts/test.sh builds
+# first): every test program of the build runs once, whole, under valgrind;
+# and the end-to-end groups below run cinhost and make-chart, with cinhost's
+# worker processes, through the runner cinhost/tests/e2e/memcheck-run.sh.
+# Any memory error or definite leak fails the stage. Programs and groups run
+# side by side, one per core.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
@@ -37,6 +40,13 @@ for test in json.load(sys.stdin).get("tests", []):
     done
 )
 [ ${#programs[@]} -gt 0 ] || { echo "no test programs found in $build"; exit 1; }
+# The end-to-end groups whose every run of cinhost goes through the runner:
+# one file, many files and workers, info and the header dump, the log curve.
+# (The groups that send signals, crash workers on purpose or run cinhost
+# under other tools are left out.)
+groups=("e2e.py RoundTrip" "e2e.py Orientation" "e2e.py Info" "e2e.py Errors" "e2e.py Atomic"
+        "e2e_sequence.py Sequences" "e2e_sequence.py InfoOfMany" "e2e_sequence.py BatchUsage"
+        "e2e_log.py LogConversion" "e2e_log.py HeaderDump")
 
 run_one() {
     local folder=${1%%$'\t'*} program=${1#*$'\t'} logs=$2 name
@@ -51,6 +61,25 @@ run_one() {
         return 1
     fi
 }
-export -f run_one
-printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1" "$2"' _ {} "$logs"
-echo "valgrind stage: ${#programs[@]} programs, $(($(date +%s) - started)) s"
+# One end-to-end group: "SCRIPT GROUP".
+run_group() {
+    local script=${1%% *} group=${1#* } logs=$2
+    if python3 "$root/cinhost/tests/e2e/$script" --cinhost "$build/bin/cinhost" --make-chart "$build/bin/make-chart" \
+        --runner "$root/cinhost/tests/e2e/memcheck-run.sh" "$group" >"$logs/e2e-$group.log" 2>&1; then
+        echo "valgrind: end-to-end group $group clean"
+    else
+        echo "valgrind: end-to-end group $group FAILED"
+        tail -n 60 "$logs/e2e-$group.log"
+        return 1
+    fi
+}
+run_job() {
+    case "$1" in
+    "e2e "*) run_group "${1#e2e }" "$2" ;;
+    *) run_one "$1" "$2" ;;
+    esac
+}
+export root build
+export -f run_one run_group run_job
+printf '%s\n' "${programs[@]}" "${groups[@]/#/e2e }" | xargs -P "$(nproc)" -I{} bash -c 'run_job "$1" "$2"' _ {} "$logs"
+echo "valgrind stage: ${#programs[@]} programs and ${#groups[@]} end-to-end groups, $(($(date +%s) - started)) s"

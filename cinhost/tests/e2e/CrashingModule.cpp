@@ -1,12 +1,18 @@
-// A stand-in filter module for the tests: it passes every call on to the
-// real module named by CINHOST_REAL_MODULE, except a load of a file whose
-// real name (links followed) holds "crash", where it dies as a faulty module
-// would: by a segmentation fault, or on Windows an access violation. Before
-// a load it also does what another process or another module might: with
-// CINHOST_TEST_SWAP_FROM=A and CINHOST_TEST_SWAP_TO=B it renames A over B,
-// as a farm replaces a frame between the query and the load; with
+// A stand-in filter module for the worker tests: it passes every call on to
+// the real module named by CINHOST_REAL_MODULE, except a load of a file whose
+// real name (links followed) holds one of these words:
+//   hold   (POSIX) the load says "crashing module: holding NAME" on standard
+//          error and waits until the descriptor CINHOST_TEST_HOLD_FD reads
+//          its end (the test closes the other end of that pipe), then goes on;
+//   crash  the load dies as a faulty module would (after a hold, if both): by
+//          a segmentation fault, or on Windows an access violation;
+//   fewer  the load hands the host every row but the last.
+// Before any load it also does what another process or another module
+// might: with CINHOST_TEST_SWAP_FROM=A and CINHOST_TEST_SWAP_TO=B it renames
+// A over B, as a farm replaces a frame between the query and the load; with
 // CINHOST_TEST_BITMAP_WIDTH=N it sets the bitmap's width to N, as a module
 // that delivers rows of another width would say so.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 #include "host/FilterEntry.h"
@@ -36,7 +43,9 @@ template <typename Proc> Proc realEntry(const char *name)
 #endif
 }
 
-bool namesACrash(const char *fileName)
+// The last part of the real name of the file, links followed, into name; false
+// when there is none.
+bool realBaseName(const char *fileName, char (&name)[4096])
 {
     if (!fileName) return false;
 #ifdef _WIN32
@@ -46,11 +55,53 @@ bool namesACrash(const char *fileName)
     if (file == INVALID_HANDLE_VALUE) return false;
     const DWORD length = GetFinalPathNameByHandleA(file, target, MAX_PATH, FILE_NAME_NORMALIZED);
     CloseHandle(file);
-    return length > 0 && length < MAX_PATH && std::strstr(target, "crash");
+    if (length == 0 || length >= MAX_PATH) return false;
+    const char *slash = std::strrchr(target, '\\');
 #else
     char target[PATH_MAX];
-    return realpath(fileName, target) && std::strstr(target, "crash");
+    if (!realpath(fileName, target)) return false;
+    const char *slash = std::strrchr(target, '/');
 #endif
+    std::snprintf(name, sizeof name, "%s", slash ? slash + 1 : target);
+    return true;
+}
+
+void holdUntilReleased(const char *name)
+{
+    std::fprintf(stderr, "crashing module: holding %s\n", name);
+    std::fflush(stderr);
+#ifndef _WIN32
+    const char *fd = std::getenv("CINHOST_TEST_HOLD_FD");
+    if (!fd) return;
+    char byte;
+    while (read(std::atoi(fd), &byte, 1) < 0 && errno == EINTR) {
+    }
+#endif
+}
+
+[[noreturn]] void crash()
+{
+#ifdef _WIN32
+    *static_cast<volatile int *>(nullptr) = 0;
+#else
+    std::raise(SIGSEGV);
+#endif
+    std::abort();
+}
+
+// The host's callback and its value, behind the one that drops the last row.
+struct RowPassage {
+    RowDeliverProc deliver;
+    uintptr_t userData;
+    int32_t rows;
+};
+
+int32_t HOST_CALL allButTheLastRow(uintptr_t context, HostBitmap *bitmap, uint8_t *row, int32_t flags,
+                                   int32_t rowIndex, int32_t rowCount, uintptr_t userData)
+{
+    const RowPassage *passage = reinterpret_cast<const RowPassage *>(userData);
+    if (rowIndex == passage->rows - 1) return RC_SUCCESS;
+    return passage->deliver(context, bitmap, row, flags, rowIndex, rowCount, passage->userData);
 }
 
 } // namespace
@@ -65,18 +116,20 @@ int32_t HOST_CALL fltInfo(FltInfoRequest *request)
 
 int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
-    if (namesACrash(request->fileName)) {
-#ifdef _WIN32
-        *static_cast<volatile int *>(nullptr) = 0;
-#else
-        std::raise(SIGSEGV);
-#endif
-    }
     const char *swapFrom = std::getenv("CINHOST_TEST_SWAP_FROM"), *swapTo = std::getenv("CINHOST_TEST_SWAP_TO");
     if (swapFrom && swapTo) std::rename(swapFrom, swapTo);
     if (const char *width = std::getenv("CINHOST_TEST_BITMAP_WIDTH")) request->bitmap->width = std::atoi(width);
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
-    return real ? real(request) : RC_FILE_OPEN;
+    char name[4096];
+    if (!realBaseName(request->fileName, name)) return real ? real(request) : RC_FILE_OPEN;
+    if (std::strstr(name, "hold")) holdUntilReleased(name);
+    if (std::strstr(name, "crash")) crash();
+    if (!real) return RC_FILE_OPEN;
+    if (!std::strstr(name, "fewer")) return real(request);
+    RowPassage passage{request->rowDeliver, request->deliverUserData, request->bitmap->height};
+    request->rowDeliver = allButTheLastRow;
+    request->deliverUserData = reinterpret_cast<uintptr_t>(&passage);
+    return real(request);
 }
 
 int32_t HOST_CALL fltSave(FltSaveRequest *request)

@@ -4,15 +4,17 @@
 Usage: e2e.py --cinhost PATH --make-chart PATH [--runner PATH] [--no-png]
              [unittest arguments]
 
---runner runs the programs through an emulator (the Windows build under
-Wine); --no-png says that cinhost was built without PNG support, which the
-tests then check is refused in plain words.
+--runner runs the programs through another program: an emulator (the
+Windows build under Wine) or a checker (valgrind, in the memcheck stage); a
+cinhost.exe is the Windows build. --no-png says that cinhost was built
+without PNG support, which the tests then check is refused in plain words.
 
 Cineon inputs come from make-chart, which also writes the upright picture
 that each must give (the top 8 bits of its samples, worked out without the
 filter). PNG and PPM inputs are written here; PNG outputs are decoded here.
 """
 import argparse
+import errno
 import json
 import os
 import re
@@ -32,6 +34,7 @@ SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 CINHOST = None
 MAKE_CHART = None
 RUNNER = []
+WINDOWS = False
 NO_PNG = False
 NO_PNG_MESSAGE = r"PNG is not supported by this build of cinhost; use \.ppm \(RC_FILE_FORMAT, -9\)$"
 
@@ -42,6 +45,51 @@ def run(*args, **kwargs):
     """Runs cinhost; returns (exit status, stdout, stderr)."""
     done = subprocess.run([*RUNNER, CINHOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
     return done.returncode, done.stdout, done.stderr
+
+
+def shown(name):
+    """A file name as cinhost's messages print it: as it is when it is
+    plain; else in quotes, its control characters (C0, DEL, C1) and bytes
+    that are not UTF-8 as \\xNN, and quote and backslash escaped."""
+    raw = os.fsencode(name)
+    chars, i = [], 0
+    while i < len(raw):
+        for length in (1, 2, 3, 4):
+            try:
+                chars.append((raw[i:i + length].decode("utf-8"), raw[i:i + length]))
+                break
+            except UnicodeDecodeError:
+                continue
+        else:
+            chars.append((None, raw[i:i + 1]))
+            length = 1
+        i += length
+    control = lambda c: c is None or ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+    if raw and not raw.startswith((b'"', b" ")) and not raw.endswith(b" ") and not any(control(c) for c, _ in chars):
+        return name
+    out = ""
+    for c, data in chars:
+        if c in ('"', "\\"):
+            out += "\\" + c
+        elif control(c):
+            out += "".join("\\x%02x" % b for b in data)
+        else:
+            out += c
+    return '"' + out + '"'
+
+
+def default_stop_signals():
+    """For the child of a test that sends stop signals: each takes its
+    default action, whatever the test's caller set (nohup ignores SIGHUP, a
+    shell's background job SIGINT)."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def hangup_ignored():
+    """For a child that is to start as nohup starts it: SIGHUP ignored."""
+    default_stop_signals()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 
 def make_chart(path, size="40x24", orientation=0, interleave=0, expect=None):
@@ -68,9 +116,18 @@ def png_chunk(kind, body):
     return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
-def write_png(path, width, height, color_type, depth, rows, palette=None, transparency=None):
-    """rows: the packed bytes of each row as PNG stores them, unfiltered."""
-    ihdr = struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0)
+# The seven passes of Adam7 interlace: first column and row, then steps.
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def write_png(path, width, height, color_type, depth, rows, palette=None, transparency=None, interlaced=False):
+    """rows: the packed bytes of each row as PNG stores them, unfiltered;
+    interlaced (whole-byte pixels only) stores them in Adam7's passes."""
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 1 if interlaced else 0)
+    if interlaced:
+        step = len(rows[0]) // width
+        rows = [b"".join(rows[y][x * step:(x + 1) * step] for x in range(x0, width, dx))
+                for x0, y0, dx, dy in ADAM7 if x0 < width for y in range(y0, height, dy)]
     data = b"".join(b"\0" + row for row in rows)
     body = png_chunk(b"IHDR", ihdr)
     if palette:
@@ -162,8 +219,10 @@ class Folder(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="cinhost-e2e-")
         os.chmod(self.dir, 0o755)
+        # The last of the clean-ups, after those that a test adds.
+        self.addCleanup(self.remove_folder)
 
-    def tearDown(self):
+    def remove_folder(self):
         for root, dirs, _ in os.walk(self.dir):
             for d in dirs:
                 os.chmod(os.path.join(root, d), 0o755)
@@ -175,28 +234,50 @@ class Folder(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.dir))
 
-    def unprivileged(self):
-        """(cinhost, runner, subprocess arguments) that run cinhost as an
-        ordinary user: as root, which the kernel exempts from file
-        permissions, the user 'nobody' running a copy of the build in this
-        folder (the build folder need not be open to that user)."""
-        host, runner, kwargs = CINHOST, RUNNER, {}
-        if os.geteuid() == 0:
-            copy = self.path("bin")
-            os.mkdir(copy)
-            for name in os.listdir(os.path.dirname(CINHOST)):
-                if name == os.path.basename(CINHOST) or name.endswith((".so", ".dll")) or ".so." in name:
-                    shutil.copy(os.path.join(os.path.dirname(CINHOST), name), copy)
-            host = os.path.join(copy, os.path.basename(CINHOST))
-            kwargs = dict(user=65534, group=65534, extra_groups=[])
-            if RUNNER:
-                # Wine runs only in a prefix of the user's own.
-                runner = [shutil.copy(RUNNER[0], copy)]
-                home = self.path("home")
-                os.mkdir(home)
-                os.chown(home, 65534, 65534)
-                kwargs["env"] = dict(os.environ, HOME=home, WINEPREFIX=os.path.join(home, "wine-prefix"))
-        return host, runner, kwargs
+    def run_unprivileged(self, *args):
+        """Runs cinhost with args as an ordinary user and returns the
+        finished process: as root, which the kernel exempts from file
+        permissions, the user 'nobody' running a copy of the build in a
+        folder of its own beside the test's (the build folder need not be
+        open to that user). Skips the test where that user cannot run it."""
+        if os.geteuid() != 0:
+            return subprocess.run([*RUNNER, CINHOST, *args], capture_output=True, text=True, timeout=60)
+        if not hasattr(self, "nobody"):
+            self.nobody = self.unprivileged_copy()
+        host, runner, kwargs = self.nobody
+        try:
+            return subprocess.run([*runner, host, *args], capture_output=True, text=True, timeout=60, **kwargs)
+        except PermissionError as error:
+            self.skipTest("cannot run as user nobody here: %s" % error)
+
+    def unprivileged_copy(self):
+        """(cinhost, runner, subprocess arguments) of the copy that nobody runs."""
+        copy = tempfile.mkdtemp(prefix="cinhost-e2e-nobody-")
+        os.chmod(copy, 0o755)
+        self.addCleanup(shutil.rmtree, copy)
+        for name in os.listdir(os.path.dirname(CINHOST)):
+            if name == os.path.basename(CINHOST) or name.endswith((".so", ".dll")) or ".so." in name:
+                shutil.copy(os.path.join(os.path.dirname(CINHOST), name), copy)
+        runner = [shutil.copy(RUNNER[0], copy)] if RUNNER else []
+        kwargs = dict(user=65534, group=65534, extra_groups=[])
+        if WINDOWS:
+            # Wine runs only in a prefix of the user's own, stopped when the test is done.
+            home = os.path.join(copy, "home")
+            os.mkdir(home)
+            os.chown(home, 65534, 65534)
+            kwargs["env"] = dict(os.environ, HOME=home, WINEPREFIX=os.path.join(home, "wine-prefix"))
+            self.addCleanup(subprocess.run, ["wineserver", "-k"], timeout=60, **kwargs)
+        return os.path.join(copy, os.path.basename(CINHOST)), runner, kwargs
+
+    def unnamed_files_work(self):
+        """Whether this folder's file system makes unnamed files (O_TMPFILE)."""
+        try:
+            os.close(os.open(self.dir, os.O_TMPFILE | os.O_WRONLY, 0o600))
+            return True
+        except OSError as error:
+            if error.errno in (errno.EOPNOTSUPP, errno.EISDIR):
+                return False
+            raise
 
 
 # ---------------------------------------------------------------- tests
@@ -238,9 +319,10 @@ class RoundTrip(Folder):
     def test_png_of_any_kind_becomes_8_bit_rgb_with_alpha_dropped(self):
         if NO_PNG:
             return self.check_png_refused()
-        # (name, colour type, depth, packed rows, palette, tRNS, the RGB it must give)
+        # (name, colour type, depth, packed rows, palette, tRNS, the RGB it must give[, interlaced])
         w = 3
         grey = [0, 128, 255]
+        interlaced = [pattern(w, 1, seed=y + 1) for y in range(5)]
         cases = [
             ("grey 8", 0, 8, [bytes(grey)], None, None, bytes(v for g in grey for v in (g, g, g))),
             ("grey 1", 0, 1, [bytes([0b10100000])], None, None, bytes([255] * 3 + [0] * 3 + [255] * 3)),
@@ -255,20 +337,38 @@ class RoundTrip(Folder):
             ("grey alpha 8", 4, 8, [bytes([9, 0, 99, 50, 200, 255])], None, None, bytes([9] * 3 + [99] * 3 + [200] * 3)),
             ("grey alpha 16", 4, 16, [struct.pack(">6H", 257 * 5, 0, 257 * 6, 1, 257 * 7, 65535)], None, None,
              bytes([5] * 3 + [6] * 3 + [7] * 3)),
+            # 16 bits scaled, round(V x 255 / 65535); their high bytes would be 0, 127, 255.
+            ("grey 16 scaled", 0, 16, [struct.pack(">3H", 0x00FF, 0x7FFF, 0xFF00)], None, None,
+             bytes([1] * 3 + [127] * 3 + [254] * 3)),
+            # Five rows in Adam7's seven passes.
+            ("interlaced", 2, 8, interlaced, None, None, b"".join(interlaced), True),
         ]
-        for name, color, depth, rows, palette, transparency, expected in cases:
+        for name, color, depth, rows, palette, transparency, expected, *interlace in cases:
             with self.subTest(name):
-                write_png(self.path("in.png"), w, 1, color, depth, rows, palette, transparency)
+                write_png(self.path("in.png"), w, len(rows), color, depth, rows, palette, transparency, *interlace)
                 status, _, err = run("convert", self.path("in.png"), self.path("mid.cin"))
                 self.assertEqual(status, 0, err)
                 self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
-                self.assertEqual(read_ppm(self.path("out.ppm")), (w, 1, expected))
+                self.assertEqual(read_ppm(self.path("out.ppm")), (w, len(rows), expected))
 
     def test_ppm_with_another_maximum_value_is_scaled_to_8_bits(self):
-        write_ppm(self.path("in.ppm"), 2, 1, bytes([0, 1, 3, 3, 2, 0]), maxval=3)
-        self.assertEqual(run("convert", self.path("in.ppm"), self.path("mid.cin"))[0], 0)
-        self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
-        self.assertEqual(read_ppm(self.path("out.ppm"))[2], bytes([0, 85, 255, 255, 170, 0]))
+        """Each sample V becomes round(V x 255 / maxval); 16-bit samples are
+        big-endian; comments are skipped."""
+        for name, header, samples, expected in [
+            ("maxval 3", b"P6\n2 1\n3\n", bytes([0, 1, 3, 3, 2, 0]), [0, 85, 255, 255, 170, 0]),
+            # Truncation would give 145 and 218.
+            ("maxval 7", b"P6\n1 1\n7\n", bytes([1, 4, 6]), [36, 146, 219]),
+            # Little-endian would give 2, 255 and 255.
+            ("16 bits", b"P6\n1 1\n65535\n", struct.pack(">3H", 0x0102, 0x80FF, 0xFFFF), [1, 128, 255]),
+            ("comments", b"P6\n# made by hand\n1 1\n# the range:\n255\n", bytes([9, 99, 199]), [9, 99, 199]),
+        ]:
+            with self.subTest(name):
+                with open(self.path("in.ppm"), "wb") as f:
+                    f.write(header + samples)
+                status, _, err = run("convert", self.path("in.ppm"), self.path("mid.cin"))
+                self.assertEqual(status, 0, err)
+                self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
+                self.assertEqual(list(read_ppm(self.path("out.ppm"))[2]), expected)
 
     def test_every_interleave_of_the_chart_gives_its_picture(self):
         for interleave in (0, 1, 2):
@@ -423,7 +523,7 @@ class Errors(Folder):
             (("--module", text, "info", self.path("good.cin")),
              r"text\.cin: cannot load the filter module: .*\(RC_FILE_OPEN, -10\)$"),
         ]
-        if not RUNNER:
+        if not WINDOWS:
             # A FIFO without a writer: a Cineon input that waited for one would never end.
             pipe = self.path("pipe.cin")
             os.mkfifo(pipe)
@@ -470,31 +570,33 @@ class Errors(Folder):
                 self.check(args, r"^cinhost: (\S*/)?" + message + r".*\(see 'cinhost --help'\)$", status=2)
 
     def test_no_permission(self):
+        """An input the user may not read, and a folder the user may not
+        write, also through a link: the folder named is the one the file
+        would be in."""
         make_chart(self.path("good.cin"))
         os.chmod(self.path("good.cin"), 0o644)
         shutil.copy(self.path("good.cin"), self.path("locked.cin"))
         os.chmod(self.path("locked.cin"), 0)
         os.mkdir(self.path("shut"))
         os.chmod(self.path("shut"), 0o555)
-        host, runner, kwargs = self.unprivileged()
-        for args, message in [
-            (("info", self.path("locked.cin")), r"locked\.cin: cannot open: permission denied \(RC_FILE_OPEN, -10\)$"),
-            (("convert", self.path("locked.cin"), self.path("o.ppm")),
-             r"locked\.cin: cannot open: permission denied \(RC_FILE_OPEN, -10\)$"),
-            (("convert", self.path("good.cin"), self.path("shut/o.ppm")),
-             r"o\.ppm: cannot create a file in the folder \S*shut: permission denied \(RC_FILE_CREATE, -14\)$"),
-        ]:
+        locked = "cinhost: %s: cannot open: permission denied (RC_FILE_OPEN, -10)" % shown(self.path("locked.cin"))
+        shut = "cinhost: %s: cannot create a file in the folder " + shown(self.path("shut")) + \
+               ": permission denied (RC_FILE_CREATE, -14)"
+        cases = [
+            (("info", self.path("locked.cin")), locked),
+            (("convert", self.path("locked.cin"), self.path("o.ppm")), locked),
+            (("convert", self.path("good.cin"), self.path("shut/o.ppm")), shut % shown(self.path("shut/o.ppm"))),
+        ]
+        if not WINDOWS:
+            os.symlink("shut/o.ppm", self.path("link.ppm"))
+            cases.append((("convert", self.path("good.cin"), self.path("link.ppm")), shut % shown(self.path("link.ppm"))))
+        for args, message in cases:
             with self.subTest(args=args):
-                try:
-                    done = subprocess.run([*runner, host, *args], capture_output=True, text=True, timeout=60, **kwargs)
-                except PermissionError as error:
-                    self.skipTest("cannot run as user nobody here: %s" % error)
+                done = self.run_unprivileged(*args)
                 self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertRegex(done.stderr.strip(), message)
+                self.assertEqual(done.stderr.splitlines(), [message])
                 self.assertEqual(os.listdir(self.path("shut")), [])
                 self.assertFalse(os.path.exists(self.path("o.ppm")))
-        if runner and "env" in kwargs:
-            subprocess.run(["wineserver", "-k"], timeout=60, **kwargs)  # that user's Wine, done
 
 
 def limit_file_size():
@@ -547,7 +649,7 @@ class Atomic(Folder):
 
 
 def main():
-    global CINHOST, MAKE_CHART, RUNNER, NO_PNG
+    global CINHOST, MAKE_CHART, RUNNER, WINDOWS, NO_PNG
     parser = argparse.ArgumentParser()
     parser.add_argument("--cinhost", required=True)
     parser.add_argument("--make-chart", required=True)
@@ -556,6 +658,7 @@ def main():
     args, rest = parser.parse_known_args()
     CINHOST, MAKE_CHART = os.path.abspath(args.cinhost), os.path.abspath(args.make_chart)
     RUNNER = [os.path.abspath(args.runner)] if args.runner else []
+    WINDOWS = CINHOST.endswith(".exe")
     NO_PNG = args.no_png
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

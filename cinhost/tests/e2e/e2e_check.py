@@ -164,7 +164,7 @@ class Reel(Folder):
         status, out, _ = self.check(*[self.path("clean.%d.cin" % n) for n in (3, 1, 2)])
         self.assertEqual((status, out), (0, "3 files: no problems\n"))
         # A frame that is a pipe is unreadable at once, never waited for.
-        if not e2e.RUNNER:
+        if not e2e.WINDOWS:
             os.mkfifo(self.path("clean.7.cin"))
             status, out, _ = self.check(self.path("clean.%d.cin"), "--quiet")
             self.assertEqual(status, 1)

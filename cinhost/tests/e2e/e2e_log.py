@@ -93,6 +93,20 @@ class LogConversion(Folder):
             self.assertEqual(status, 0, err)
             self.assertEqual(read_png_rgb8(self.path("out.png"))[2], self.decode(self.path("c.cin")))
 
+    def test_formula_at_every_code(self):
+        """Every code 0-1023 in each channel, for the default curve and two
+        others, each as the formula gives it from the middle of its
+        interval."""
+        every = [(c, (c + 341) % 1024, (c + 682) % 1024) for c in range(1024)]
+        cin_file(self.path("every.cin"), 1024, 1, every)
+        for curve in [(), (400, 1000, 1.2), (0, 1023, 0.45)]:
+            with self.subTest(curve=curve):
+                options = [] if not curve else ["--ref-black", str(curve[0]), "--ref-white", str(curve[1]),
+                                                "--film-gamma", str(curve[2])]
+                got = self.decode(self.path("every.cin"), *options)
+                want = [to_srgb8(4 * (c >> 2) + 1.5, *curve) for pixel in every for c in pixel]
+                self.assertEqual(list(got), want)
+
     def test_load_agrees_with_imagemagick_decode(self):
         """Against ImageMagick's decode of the same files, 8-bit output: a file
         of every code 0-1023 in each channel, and a log file that ImageMagick
@@ -262,6 +276,52 @@ class HeaderDump(Folder):
         for line in ["  orientation_code: undefined", "  white_point: undefined, undefined", "  slate: undefined",
                      "  frame_rate: undefined", "  y_offset: undefined", "    designator: undefined, undefined"]:
             self.assertIn(line, text)
+
+    def test_every_float_that_is_not_finite_is_undefined(self):
+        """Not only the format's pattern 7F 80 00 00: any other NaN, and
+        either infinity, is shown as undefined with its bits, never as a
+        number (nor as nan or -inf, which JSON does not have)."""
+        cases = [  # (offset, float bits, where in the JSON, the text line)
+            (972, 0x7FC00000, ("origination", "x_device_pitch"), "  x_device_pitch: undefined (float bits 7FC00000)"),
+            (976, 0xFF800000, ("origination", "y_device_pitch"), "  y_device_pitch: undefined (float bits FF800000)"),
+            (980, 0xFFFFFFFF, ("origination", "image_gamma"), "  image_gamma: undefined (float bits FFFFFFFF)"),
+            (1072, 0xFFC00000, ("film", "frame_rate"), "  frame_rate: undefined (float bits FFC00000)"),
+            (212, 0x7F800001, ("image", "channels", 0, "minimum_quantity"),
+             "    minimum_quantity: undefined (float bits 7F800001)"),
+            (420, 0xFF800000, ("image", "white_point", 0), "  white_point: undefined, 0.329"),
+        ]
+        fields = {str(offset): struct.pack(">I", bits) for offset, bits, _, _ in cases}
+        fields["424"] = struct.pack(">f", 0.329)
+        cin_file(self.path("n.cin"), 1, 1, [(0, 0, 0)], cin_header(1, 1, **fields))
+        h = self.dump(self.path("n.cin"), "--json")
+        text = self.dump(self.path("n.cin"))
+        for offset, bits, where, line in cases:
+            with self.subTest(offset=offset, bits="%08X" % bits):
+                value = h
+                for key in where:
+                    value = value[key]
+                self.assertIsNone(value)
+                self.assertIn(line, text)
+
+    def test_channel_counts_up_to_eight_show_each_channel(self):
+        """As many channel descriptors as the header counts, up to the eight
+        it has room for; beyond that, the first alone."""
+        for count, listed in [(4, 4), (5, 5), (6, 6), (7, 7), (8, 8), (9, 1)]:
+            with self.subTest(count=count):
+                fields = {"193": bytes([count])}
+                for n in range(8):
+                    fields[str(196 + 28 * n)] = bytes([0, n, 10, 0]) + struct.pack(">II", 10 + n, 20 + n)
+                cin_file(self.path("c.cin"), 1, 1, [(0, 0, 0)], cin_header(1, 1, **fields))
+                h = self.dump(self.path("c.cin"), "--json")
+                self.assertEqual(h["image"]["channel_count"], count)
+                channels = h["image"]["channels"]
+                self.assertEqual(len(channels), listed)
+                for n, channel in enumerate(channels):
+                    self.assertEqual((channel["designator"], channel["pixels_per_line"], channel["lines_per_image"]),
+                                     ([0, n], 10 + n, 20 + n))
+                text = self.dump(self.path("c.cin"))
+                self.assertEqual([line for line in text if line.startswith("  channel ")],
+                                 ["  channel %d:" % (n + 1) for n in range(listed)])
 
     def test_truncated_files(self):
         """A transfer cut short in the pixels, in the film block and in the

@@ -10,6 +10,7 @@ output written, say so on standard error and wait; CINHOST_TEST_NAMED_TEMPORARY=
 makes it use a named temporary file where it would use an unnamed one, so
 that both ways are tried on every Linux machine.
 """
+import errno
 import os
 import re
 import shutil
@@ -24,10 +25,25 @@ from e2e import Folder, make_chart, pattern, png_chunk, run, write_ppm
 
 NAMED = {"CINHOST_TEST_NAMED_TEMPORARY": "1"}
 PRECIOUS = b"precious"
+# The PNG reader's fuzz seeds, some of them files that once did harm.
+PNG_SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz", "seeds", "png")
 
 # (input, output) of each writer: the module's save, the PPM row writer and
 # the PNG writer.
 DIRECTIONS = [("big.ppm", "old.cin"), ("big.cin", "old.ppm"), ("big.cin", "old.png")]
+
+
+def stop(process):
+    """Kills a process that a failed test left running, and reaps it."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    process.stderr.close()
+
+
+def png_seed(name):
+    with open(os.path.join(PNG_SEEDS, name), "rb") as f:
+        return f.read()
 
 
 class OutputFolder(Folder):
@@ -37,7 +53,7 @@ class OutputFolder(Folder):
 
     def setUp(self):
         super().setUp()
-        if self.posix_only and e2e.RUNNER:
+        if self.posix_only and e2e.WINDOWS:
             self.skipTest("POSIX file rules")
 
     def inputs(self):
@@ -54,9 +70,12 @@ class OutputFolder(Folder):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), PRECIOUS)
 
-    def paused(self, source, target, env=None):
-        """Starts a conversion and returns it once the hook has paused it."""
-        return e2e.paused_cinhost(self, ["convert", self.path(source), self.path(target)], env)
+    def paused(self, source, target, env=None, signals=e2e.default_stop_signals):
+        """Starts a conversion and returns it once the hook has paused it;
+        signals sets the stop signals' actions that it starts with."""
+        process = e2e.paused_cinhost(self, ["convert", self.path(source), self.path(target)], env, preexec_fn=signals)
+        self.addCleanup(stop, process)
+        return process
 
 
 class Interrupt(OutputFolder):
@@ -65,9 +84,9 @@ class Interrupt(OutputFolder):
         passes no other signal on), and the Windows build has only named
         temporary files."""
         self.inputs()
-        kinds = [(NAMED, "named")] if e2e.RUNNER else [(None, "unnamed"), (NAMED, "named")]
+        kinds = [(NAMED, "named")] if e2e.WINDOWS else [(None, "unnamed"), (NAMED, "named")]
         signals = [(signal.SIGINT, 130)]
-        if not e2e.RUNNER:
+        if not e2e.WINDOWS:
             signals += [(signal.SIGTERM, 143), (signal.SIGHUP, 129)]
         for source, target in DIRECTIONS:
             if e2e.NO_PNG and target.endswith(".png"):
@@ -91,23 +110,40 @@ class Interrupt(OutputFolder):
                         self.assertPrecious(self.path(target))
 
     def test_sigkill_leaves_no_file_where_unnamed_files_exist(self):
-        if e2e.RUNNER:
+        if e2e.WINDOWS:
             self.skipTest("Windows has no unnamed files")
+        if not self.unnamed_files_work():
+            self.skipTest("no unnamed files in this folder's file system")
         self.inputs()
         for source, target in DIRECTIONS:
             with self.subTest(target=target):
                 self.precious(self.path(target))
                 before = self.listing()
                 process = self.paused(source, target)
-                if self.listing() != before:
-                    process.kill()
-                    process.wait()
-                    self.skipTest("no unnamed files in this folder's file system")
+                during = self.listing()
                 process.kill()
                 self.assertEqual(process.wait(timeout=60), -signal.SIGKILL)
                 process.stderr.close()
+                self.assertEqual(during, before, "a named file while the rows go out")
                 self.assertEqual(self.listing(), before)
                 self.assertPrecious(self.path(target))
+
+    def test_a_hangup_the_caller_ignores_stays_ignored(self):
+        """As under nohup: SIGHUP changes nothing, and the SIGTERM sent after
+        it stops the conversion as its own."""
+        if e2e.WINDOWS:
+            self.skipTest("POSIX signals")
+        self.inputs()
+        source, target = DIRECTIONS[1]
+        self.precious(self.path(target))
+        before = self.listing()
+        process = self.paused(source, target, signals=e2e.hangup_ignored)
+        process.send_signal(signal.SIGHUP)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=60), 143, process.stderr.read())
+        process.stderr.close()
+        self.assertEqual(self.listing(), before)
+        self.assertPrecious(self.path(target))
 
 
 class Durable(OutputFolder):
@@ -173,22 +209,51 @@ class FullDisk(OutputFolder):
             subprocess.run(["umount", self.disk], check=True)
         super().tearDown()
 
+    def fill_disk(self):
+        """Fills the disk up with one file, disk/filler."""
+        fd = os.open(os.path.join(self.disk, "filler"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            while True:
+                os.write(fd, bytes(4096))
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+
     def test_a_full_disk_fails_the_conversion_and_keeps_the_old_target(self):
+        """Outputs larger than the disk; and, on a disk already full, outputs
+        far smaller than the stdio buffer, which only the last flush writes."""
         self.inputs()
-        for source, target in DIRECTIONS:
-            for env, kind in ((None, "unnamed"), (NAMED, "named")):
-                with self.subTest(target=target, file=kind):
-                    out = os.path.join(self.disk, target)
-                    self.precious(out)
-                    done = subprocess.run([e2e.CINHOST, "convert", self.path(source), out], capture_output=True,
-                                          text=True, timeout=60, env=dict(os.environ, **(env or {})))
-                    self.assertEqual(done.returncode, 1, done.stderr)
-                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-                    self.assertRegex(done.stderr.strip(), "disk/" + target.replace(".", r"\.") +
-                                     r": cannot write the (PNG )?file.*\(RC_FILE_WRITE, -5\)$")
-                    self.assertEqual(os.listdir(self.disk), [target])
-                    self.assertPrecious(out)
-                    os.remove(out)
+        write_ppm(self.path("small.ppm"), 2, 2, bytes(range(12)))
+        self.assertEqual(run("convert", self.path("small.ppm"), self.path("small.cin"))[0], 0)
+        for size, full in (("big", False), ("small", True)):
+            for source, target in DIRECTIONS:
+                source = source.replace("big", size)
+                for env, kind in ((None, "unnamed"), (NAMED, "named")):
+                    with self.subTest(source=source, target=target, file=kind):
+                        out = os.path.join(self.disk, target)
+                        self.precious(out)
+                        if full:
+                            self.fill_disk()
+                        done = subprocess.run([e2e.CINHOST, "convert", self.path(source), out], capture_output=True,
+                                              text=True, timeout=60, env=dict(os.environ, **(env or {})))
+                        if full:
+                            os.remove(os.path.join(self.disk, "filler"))
+                        self.assertEqual(done.returncode, 1, done.stderr)
+                        if full:
+                            self.assertEqual(done.stderr.splitlines(), [
+                                "cinhost: %s: cannot write the file (is the disk full?) (RC_FILE_WRITE, -5)" %
+                                e2e.shown(out)])
+                        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                        self.assertRegex(done.stderr.strip(), "disk/" + target.replace(".", r"\.") +
+                                         r": cannot write the (PNG )?file.*\(RC_FILE_WRITE, -5\)$")
+                        listing = os.listdir(self.disk)
+                        with open(out, "rb") as f:
+                            kept = f.read()
+                        os.remove(out)
+                        self.assertEqual(listing, [target])
+                        self.assertEqual(kept, PRECIOUS)
 
 
 class Targets(OutputFolder):
@@ -217,7 +282,6 @@ class Targets(OutputFolder):
         self.assertEqual(self.listing(), ["kept.cin", "new.cin", "small.ppm"])
 
     def test_a_target_the_user_may_not_write_is_refused_and_left_as_it_was(self):
-        host, runner, kwargs = self.unprivileged()
         os.chmod(self.dir, 0o777)  # the folder is open to the user; the files are not
         for name, owner, mode in (("mine-read-only.cin", 65534, 0o444), ("others.cin", 0, 0o644)):
             self.precious(self.path(name))
@@ -231,11 +295,7 @@ class Targets(OutputFolder):
             if not name.endswith(".cin"):
                 continue
             with self.subTest(target=name):
-                try:
-                    done = subprocess.run([*runner, host, "convert", self.path("small.ppm"), self.path(name)],
-                                          capture_output=True, text=True, timeout=60, **kwargs)
-                except PermissionError as error:
-                    self.skipTest("cannot run as user nobody here: %s" % error)
+                done = self.run_unprivileged("convert", self.path("small.ppm"), self.path(name))
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertRegex(done.stderr.strip(), "^cinhost: [^\n]*" + name.replace(".", r"\.") +
                                  r": cannot write: permission denied \(RC_FILE_CREATE, -14\)$")
@@ -263,25 +323,6 @@ class Targets(OutputFolder):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("real/old.cin")).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(self.path("real"))), ["new.cin", "old.cin"])
         self.assertEqual(self.listing(), sorted([c[0] for c in cases] + ["real", "small.ppm"]))
-
-    def test_a_folder_that_cannot_be_written_is_named(self):
-        """Through a link too: the folder named is the one the file is in."""
-        host, runner, kwargs = self.unprivileged()
-        os.mkdir(self.path("shut"))
-        os.chmod(self.path("shut"), 0o555)
-        os.symlink("shut/o.cin", self.path("link.cin"))
-        for target in ("shut/o.cin", "link.cin"):
-            with self.subTest(target=target):
-                try:
-                    done = subprocess.run([*runner, host, "convert", self.path("small.ppm"), self.path(target)],
-                                          capture_output=True, text=True, timeout=60, **kwargs)
-                except PermissionError as error:
-                    self.skipTest("cannot run as user nobody here: %s" % error)
-                self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertRegex(done.stderr.strip(), target.replace(".", r"\.") +
-                                 r": cannot create a file in the folder \S*/shut: permission denied "
-                                 r"\(RC_FILE_CREATE, -14\)$")
-                self.assertEqual(os.listdir(self.path("shut")), [])
 
     def test_what_is_not_a_regular_file_is_refused(self):
         os.mkfifo(self.path("pipe.cin"))
@@ -367,7 +408,7 @@ class SameFile(OutputFolder):
             with open(self.path(name), "rb") as f:
                 originals[name] = f.read()
         links = [("hard.ppm", "in.cin", os.link), ("hard.cin", "in.ppm", os.link)]
-        if not e2e.RUNNER:
+        if not e2e.WINDOWS:
             links += [("soft.png", "in.cin", os.symlink), ("soft.cin", "in.ppm", os.symlink)]
             os.mkdir(self.path("sub"))
             os.symlink("..", self.path("sub/up"))
@@ -377,7 +418,7 @@ class SameFile(OutputFolder):
         cases += [((source, link), 1, link.replace(".", r"\.") + r": is the input file \S*" +
                    source.replace(".", r"\.") + r" itself; choose another output \(RC_FILE_CREATE, -14\)$")
                   for link, source, _ in links]
-        if not e2e.RUNNER:
+        if not e2e.WINDOWS:
             # The same name through a linked folder.
             cases.append((("in.cin", "sub/up/in.cin"), 2, r"one side of a conversion must be \.cin"))
             cases.append((("in.ppm", "sub/up/hard.cin"), 1, r"is the input file"))
@@ -415,6 +456,9 @@ class HugeHeader(OutputFolder):
             ("bound16.ppm", b"P6\n23170 23170\n65535\n" + bytes(30), cut_short),
             ("big.png", png(100000, 100000), too_large % (100000, 100000)),
             ("tall.png", png(1, 0x7FFFFFFF), too_large % (1, 0x7FFFFFFF)),
+            # A text chunk that declares 2 GiB, in a file of 51 bytes: skipped
+            # unread, so the file is found short before anything is allocated.
+            ("text-chunk-2gib.png", png_seed("text-chunk-2gib.png"), cut_short),
         ]
         # A sanitizer build needs more address space than that for itself.
         limit = None

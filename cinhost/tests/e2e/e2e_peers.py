@@ -7,23 +7,28 @@ import subprocess
 import unittest
 
 import e2e
-from e2e import Folder, run, write_ppm, pattern
+from e2e import Folder, pattern, read_ppm, run, write_ppm
 
 
 class Peers(Folder):
-    """A saved file reads cleanly in GraphicsMagick."""
+    """A saved file reads cleanly in GraphicsMagick, as the picture it was
+    saved from."""
 
-    def test_graphicsmagick_converts_a_saved_file_to_png(self):
-        write_ppm(self.path("in.ppm"), 7, 5, pattern(7, 5))
+    def test_graphicsmagick_decodes_a_saved_file_to_its_pixels(self):
+        pixels = pattern(7, 5)
+        write_ppm(self.path("in.ppm"), 7, 5, pixels)
         status, _, err = run("convert", self.path("in.ppm"), self.path("saved.cin"))
         self.assertEqual(status, 0, err)
-        done = subprocess.run(["gm", "convert", self.path("saved.cin"), self.path("out.png")],
+        done = subprocess.run(["gm", "convert", self.path("saved.cin"), self.path("out.ppm")],
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
-        size = subprocess.run(["gm", "identify", "-format", "%w %h", self.path("out.png")],
-                              capture_output=True, text=True, timeout=60, check=True).stdout.split()
-        self.assertEqual(size, ["7", "5"])
+        width, height, samples = read_ppm(self.path("out.ppm"))
+        self.assertEqual((width, height), (7, 5))
+        # Each 8-bit value v was saved as the code 4v; its 8 or 16 bits as
+        # GraphicsMagick scales them keep v in the high byte.
+        step = len(samples) // len(pixels)
+        self.assertEqual(samples[::step], pixels)
 
 
 if __name__ == "__main__":

@@ -36,7 +36,7 @@ def module_beside_cinhost():
 
 def as_the_program_sees(path):
     """A path as the tested program names it: under Wine, on drive Z:."""
-    return "Z:" + path.replace("/", "\\") if e2e.RUNNER else path
+    return "Z:" + path.replace("/", "\\") if e2e.WINDOWS else path
 
 
 class ExampleHost(Folder):

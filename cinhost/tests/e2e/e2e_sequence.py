@@ -12,18 +12,21 @@ Usage: e2e_sequence.py --cinhost PATH --make-chart PATH [--runner PATH]
 its calls on to.
 """
 import argparse
+import fcntl
 import glob
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import time
+from collections import Counter
 
 import e2e
-from e2e import Folder, run, make_chart, read_ppm
+from e2e import Folder, run, make_chart, read_ppm, shown
 
 CRASHING_MODULE = None
 REAL_MODULE = None
@@ -39,6 +42,116 @@ def cinhost(*args, **kwargs):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+# The lines that a run prints, whole, with %s for a name as e2e.shown gives it.
+NO_SUCH_FILE = "cinhost: %s: no such file (RC_FILE_OPEN, -10)"
+NOT_CINEON = "cinhost: %s: not a Cineon file (RC_FILE_FORMAT, -9)"
+FEWER_ROWS = "cinhost: %s: the filter delivered fewer rows than the image has (RC_FILE_READ, -7)"
+PIPE_CLOSED = "cinhost: standard output: cannot write the frames (was the pipe closed?)"
+INTERRUPTED = "cinhost: interrupted: converted %d of %d frames; %d not done " \
+              "(a rerun with --skip-existing converts the rest)"
+# ... when frames in progress were given up, by name.
+INTERRUPTED_GIVING_UP = "cinhost: interrupted: converted %d of %d frames; %d not done, %d of them stopped " \
+                        "unfinished: %s (a rerun with --skip-existing converts the rest)"
+# At the first stop, with the number of frames in progress.
+STOPPING = "cinhost: stopping: %d frames in progress have 5 s to finish (a second signal stops them now)"
+STOPPING_ONE = "cinhost: stopping: 1 frame in progress has 5 s to finish (a second signal stops them now)"
+PAUSED = "cinhost: test hook: paused after 8 rows"
+HOLDING = "crashing module: holding %s"
+
+
+def crashing_module_env():
+    """The environment of a run with the crashing module: the filter module
+    it passes its calls on to; and, in a sanitizer build, its crash left to
+    kill the worker as it would elsewhere, not reported by the sanitizer."""
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
+    return {"CINHOST_REAL_MODULE": REAL_MODULE,
+            "ASAN_OPTIONS": asan}
+
+
+def worker_crashed(path):
+    """The line of a frame whose worker the crashing module made crash."""
+    how = "exception 0xC0000005" if e2e.WINDOWS else "signal 11, Segmentation fault"
+    return "cinhost: %s: the worker converting it ended (%s)" % (shown(path), how)
+
+
+def names(*paths):
+    return ", ".join(map(shown, paths))
+
+
+def read_ppm_stream(data):
+    """The frames of a stream of binary PPM files: (width, height, pixels) each."""
+    frames = []
+    while data:
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+        assert m, "not a PPM frame at byte %d from the end" % len(data)
+        end = m.end() + 3 * int(m.group(1)) * int(m.group(2))
+        assert end <= len(data), "the last frame is cut short"
+        frames.append((int(m.group(1)), int(m.group(2)), data[m.end():end]))
+        data = data[end:]
+    return frames
+
+
+class Watched:
+    """A cinhost started in a session of its own, its standard error read
+    line by line as it comes. A frame of a file whose name holds "hold" is
+    held by the crashing module until release(); every process of the
+    session is killed when the test ends."""
+
+    def __init__(self, test, *args, crashing=False, env=None, **kwargs):
+        module = []
+        env = dict(os.environ, **(env or {}))
+        self.hold, hold = None, None
+        if crashing:
+            module = ["--module", CRASHING_MODULE]
+            hold, self.hold = os.pipe()
+            env.update(crashing_module_env(), CINHOST_TEST_HOLD_FD=str(hold))
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("preexec_fn", e2e.default_stop_signals)
+        self.process = subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, *module, *args], stderr=subprocess.PIPE, env=env,
+                                        start_new_session=True, pass_fds=[hold] if crashing else [], **kwargs)
+        if crashing:
+            os.close(hold)
+        test.addCleanup(self.stop)
+        self.lines, self.partial = [], b""
+
+    def wait_for(self, *wanted):
+        """Reads standard error until each line wanted has come (as often as
+        it is named), in any order."""
+        deadline = time.monotonic() + 60
+        while Counter(wanted) - Counter(self.lines):
+            ready, _, _ = select.select([self.process.stderr], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stderr.fileno(), 65536) if ready else b""
+            if not chunk:
+                raise AssertionError("no line %r on standard error, only %r" % (wanted, self.lines))
+            *whole, self.partial = (self.partial + chunk).split(b"\n")
+            self.lines += [line.decode() for line in whole]
+
+    def release(self):
+        """Lets the held frames go on."""
+        os.close(self.hold)
+        self.hold = None
+
+    def finish(self):
+        """Waits for the end; returns the exit status, standard output and
+        every line of standard error."""
+        out, err = self.process.communicate(timeout=60)
+        self.lines += (self.partial + err).decode().splitlines()
+        self.partial = b""
+        return self.process.returncode, out, self.lines
+
+    def stop(self):
+        if self.hold is not None:
+            self.release()
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
 
 
 class Sequence(Folder):
@@ -102,7 +215,7 @@ class Sequences(Sequence):
         status, _, err = self.convert("--to", "ppm", self.path("roll/a.cin"), self.path("b.CIN"), self.path("c.cin"),
                                       self.path("out/"))
         self.assertEqual(status, 0, err)
-        self.assertRegex(err, r"converted 3 of 3 files")
+        self.assertEqual(err.splitlines(), ["cinhost: converted 3 of 3 files"])
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["a.ppm", "b.ppm", "c.ppm"])
         self.assertEqual(read_ppm(self.path("out/c.ppm")), read_ppm(self.path("c-expected.ppm")))
         # An existing folder with --to takes one input too; the folder's
@@ -119,9 +232,24 @@ class Sequences(Sequence):
                 f.write(b"kept")
         status, _, err = self.convert("--skip-existing", self.path("s.%d.cin"), self.path("out/s.%d.ppm"))
         self.assertEqual(status, 0, err)
-        self.assertRegex(err, r"converted 3 of 5 frames, 2 already there")
+        self.assertEqual(err.splitlines(), ["cinhost: converted 3 of 5 frames, 2 already there"])
         self.assertEqual(read(self.path("out/s.2.ppm")), b"kept")
         self.assertEqual(read_ppm(self.path("out/s.3.ppm"))[:2], (40, 24))
+        # One file: an existing output is left as it is, a missing one written.
+        for target, kept in (("out/s.4.ppm", True), ("out/new.ppm", False)):
+            with self.subTest(target=target):
+                status, out, err = self.convert("--skip-existing", self.path("s.1.cin"), self.path(target))
+                self.assertEqual((status, out, err), (0, "", ""))
+                self.assertEqual(read(self.path(target)) == b"kept", kept)
+                if not kept:
+                    self.assertEqual(read_ppm(self.path(target))[:2], (40, 24))
+
+    def test_the_summary_names_the_first_four_failures_and_counts_the_rest(self):
+        status, _, err = self.convert("-j", "1", "--frames", "1-6", self.path("s.%d.cin"), self.path("o/s.%d.ppm"))
+        self.assertEqual(status, 1, err)
+        frames = [self.path("s.%d.cin" % n) for n in range(1, 7)]
+        self.assertEqual(err.splitlines(), [NO_SUCH_FILE % shown(frame) for frame in frames] + [
+            "cinhost: converted 0 of 6 frames; 6 failed: %s and 2 more" % names(*frames[:4])])
 
     def test_progress_lines_and_quiet(self):
         self.make_frames("s.%d.cin", range(1, 4))
@@ -142,31 +270,65 @@ class Failures(Sequence):
         os.remove(self.path("s.07.cin"))
         status, _, err = run("convert", "-j", "3", "--frames", "1-10", self.path("s.%02d.cin"), self.path("o/s.%02d.ppm"))
         self.assertEqual(status, 1, err)
-        self.assertRegex(err, r"s\.05\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)")
-        self.assertRegex(err, r"s\.07\.cin: no such file")
-        self.assertRegex(err.splitlines()[-1], r"^cinhost: converted 8 of 10 frames; 2 failed: \S*s\.05\.cin, \S*s\.07\.cin$")
+        lines = err.splitlines()
+        # The failures in the order they come, the summary in frame order.
+        self.assertCountEqual(lines[:-1], [NOT_CINEON % shown(self.path("s.05.cin")),
+                                           NO_SUCH_FILE % shown(self.path("s.07.cin"))])
+        self.assertEqual(lines[-1], "cinhost: converted 8 of 10 frames; 2 failed: " +
+                         names(self.path("s.05.cin"), self.path("s.07.cin")))
         self.assertEqual(sorted(os.listdir(self.path("o"))),
                          ["s.%02d.ppm" % n for n in range(1, 11) if n not in (5, 7)])
+
+    def crashing(self, *args):
+        """cinhost with the crashing module: (exit status, standard error)."""
+        done = subprocess.run([*e2e.RUNNER, e2e.CINHOST, "--module", CRASHING_MODULE, *args],
+                              capture_output=True, text=True, env=dict(os.environ, **crashing_module_env()), timeout=60)
+        return done.returncode, done.stderr
 
     def test_a_crashing_worker_fails_its_frame_and_the_rest_go_on(self):
         self.make_frames("s.%d.cin", range(1, 9))
         os.rename(self.path("s.4.cin"), self.path("crash.4.cin"))
         os.symlink("crash.4.cin", self.path("s.4.cin"))
-        env = dict(os.environ, CINHOST_REAL_MODULE=REAL_MODULE)
-        done = subprocess.run([*e2e.RUNNER, e2e.CINHOST, "--module", CRASHING_MODULE, "convert", "-j", "2",
-                               self.path("s.%d.cin"), self.path("o/s.%d.ppm")],
-                              capture_output=True, text=True, env=env, timeout=60)
+        status, err = self.crashing("convert", "-j", "2", self.path("s.%d.cin"), self.path("o/s.%d.ppm"))
         # Whatever the module does, the frames go to the host's own names; the
         # module sees only the name it is given.
-        self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertRegex(done.stderr, r"s\.4\.cin: the worker converting it ended \(")
-        self.assertRegex(done.stderr, r"converted 7 of 8 frames; 1 failed: \S*s\.4\.cin")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.splitlines(), [worker_crashed(self.path("s.4.cin")),
+                                            "cinhost: converted 7 of 8 frames; 1 failed: " + shown(self.path("s.4.cin"))])
         names = sorted(os.listdir(self.path("o")))
-        if e2e.RUNNER:
+        if e2e.WINDOWS:
             # Windows has no unnamed files: the crash may leave the frame's
             # hidden temporary file, as a crash of cinhost itself does.
             names = [name for name in names if not re.match(r"^\.s\.4\.ppm\.[0-9a-f]{16}\.tmp$", name)]
         self.assertEqual(names, ["s.%d.ppm" % n for n in range(1, 9) if n != 4])
+
+    def test_the_summary_names_failures_in_frame_order_whatever_order_they_came_in(self):
+        """Frame 1 is held in its worker, and crashes once frames 2-6 (not
+        there) have failed in the other."""
+        if e2e.WINDOWS:
+            self.skipTest("the hold of the crashing module is POSIX's")
+        make_chart(self.path("hold-crash.cin"))
+        os.symlink("hold-crash.cin", self.path("s.1.cin"))
+        frames = [self.path("s.%d.cin" % n) for n in range(1, 7)]
+        failures = [NO_SUCH_FILE % shown(frame) for frame in frames[1:]]
+        batch = Watched(self, "convert", "-j", "2", "--frames", "1-6", self.path("s.%d.cin"), self.path("o/s.%d.ppm"),
+                        crashing=True)
+        batch.wait_for(HOLDING % "hold-crash.cin", *failures)
+        batch.release()
+        status, _, lines = batch.finish()
+        self.assertEqual(status, 1, lines)
+        self.assertCountEqual(lines[:-2], [HOLDING % "hold-crash.cin"] + failures)
+        self.assertEqual(lines[-2:], [worker_crashed(frames[0]),
+                                      "cinhost: converted 0 of 6 frames; 6 failed: %s and 2 more" % names(*frames[:4])])
+
+    def test_a_module_that_delivers_fewer_rows_fails_the_conversion(self):
+        make_chart(self.path("fewer.cin"))
+        for target in ["o.ppm"] + ([] if e2e.NO_PNG else ["o.png"]):
+            with self.subTest(target=target):
+                status, err = self.crashing("convert", self.path("fewer.cin"), self.path(target))
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err.splitlines(), [FEWER_ROWS % shown(self.path("fewer.cin"))])
+                self.assertEqual(self.listing(), ["fewer.cin"])
 
     def test_fail_fast_starts_nothing_after_the_first_failure(self):
         self.make_frames("s.%02d.cin", range(1, 31))
@@ -174,12 +336,18 @@ class Failures(Sequence):
             f.write(b"JUNK")
         status, _, err = run("convert", "-j", "1", "--fail-fast", self.path("s.%02d.cin"), self.path("o/s.%02d.ppm"))
         self.assertEqual(status, 1, err)
-        self.assertRegex(err.splitlines()[-1],
-                         r"converted 2 of 30 frames; 1 failed: \S*s\.03\.cin; 27 not done, stopped at the first failure$")
+        self.assertEqual(err.splitlines(), [
+            NOT_CINEON % shown(self.path("s.03.cin")),
+            "cinhost: converted 2 of 30 frames; 1 failed: %s; 27 not done, stopped at the first failure" %
+            shown(self.path("s.03.cin"))])
         self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.01.ppm", "s.02.ppm"])
 
 
 class Interrupt(Sequence):
+    @property
+    def kind(self):
+        return "ppm" if e2e.NO_PNG else "png"
+
     def interrupted_run(self, sig):
         """A run on big frames, stopped by sig once some frames are out."""
         if not os.path.exists(self.path("s.0001.cin")):
@@ -187,7 +355,7 @@ class Interrupt(Sequence):
             for n in range(2, 121):
                 os.link(self.path("s.0001.cin"), self.path("s.%04d.cin" % n))
         process = cinhost("convert", "-j", "2", self.path("s.%04d.cin"), self.path("o/s.%04d." + self.kind),
-                          start_new_session=True)
+                          start_new_session=True, preexec_fn=e2e.default_stop_signals)
         deadline = time.time() + 60
         while time.time() < deadline and len(glob.glob(self.path("o/*." + self.kind))) < 4:
             time.sleep(0.005)
@@ -199,32 +367,73 @@ class Interrupt(Sequence):
         _, err = process.communicate(timeout=60)
         return process.returncode, err.decode().replace("\r\n", "\n")
 
-    kind = "ppm" if e2e.NO_PNG else "png"
-
     def test_sigint_leaves_no_temporary_file_and_a_rerun_finishes_the_rest(self):
         # Wine passes SIGINT on, as the console's Ctrl-C, and no other signal.
-        stops = ((signal.SIGINT, 130),) if e2e.RUNNER else ((signal.SIGINT, 130), (signal.SIGTERM, 143))
+        stops = ((signal.SIGINT, 130),) if e2e.WINDOWS else ((signal.SIGINT, 130), (signal.SIGTERM, 143))
         for sig, status in stops:
             with self.subTest(signal=sig):
                 got, err = self.interrupted_run(sig)
                 self.assertEqual(got, status, err)
-                m = re.search(r"^cinhost: interrupted: converted (\d+) of 120 frames; (\d+) not done "
-                              r"\(a rerun with --skip-existing converts the rest\)$", err, re.M)
+                self.assertEqual(len(err.splitlines()), 2, err)
+                stopping, summary = err.splitlines()
+                self.assertIn(stopping, [STOPPING % 2, STOPPING_ONE])
+                m = re.fullmatch(re.escape(INTERRUPTED).replace("%d", r"(\d+)"), summary)
                 self.assertTrue(m, err)
-                names = os.listdir(self.path("o"))
+                self.assertEqual(m.group(2), "120")
+                outputs = os.listdir(self.path("o"))
                 # Every output there is whole, and nothing else is there.
-                self.assertEqual(len(names), int(m.group(1)))
-                self.assertGreater(int(m.group(2)), 0)
-                for name in names:
+                self.assertEqual(len(outputs), int(m.group(1)))
+                self.assertEqual(int(m.group(1)) + int(m.group(3)), 120)
+                self.assertGreater(int(m.group(3)), 0)
+                for name in outputs:
                     self.assertRegex(name, r"^s\.\d{4}\.%s$" % self.kind)
                 status, _, err = run("convert", "--skip-existing", self.path("s.%04d.cin"),
                                      self.path("o/s.%04d." + self.kind))
                 self.assertEqual(status, 0, err)
-                self.assertIn("converted %s of 120 frames, %s already there" % (m.group(2), m.group(1)), err)
+                self.assertEqual(err.splitlines(), ["cinhost: converted %s of 120 frames, %s already there" %
+                                                    (m.group(3), m.group(1))])
                 self.assertEqual(len(os.listdir(self.path("o"))), 120)
                 # All from the same input: the same bytes, none cut short.
                 self.assertEqual(len(set(self.contents("o/*").values())), 1)
                 shutil.rmtree(self.path("o"))
+
+    def test_a_second_signal_gives_up_the_frames_in_progress(self):
+        """Both workers are paused by the test hook in their first frame, and
+        never finish it: the first of two signals sent at once asks the run
+        to stop, the second ends the frames in progress. Either signal's exit
+        status may come out."""
+        if e2e.WINDOWS:
+            self.skipTest("two signals at once: POSIX signals")
+        self.make_frames("s.%d.cin", range(1, 5))
+        batch = Watched(self, "convert", "-j", "2", self.path("s.%d.cin"), self.path("o/s.%d.ppm"),
+                        env={"CINHOST_TEST_PAUSE_AFTER_ROWS": "8"})
+        batch.wait_for(PAUSED, PAUSED)
+        batch.process.send_signal(signal.SIGINT)
+        batch.process.send_signal(signal.SIGTERM)
+        status, _, lines = batch.finish()
+        self.assertIn(status, (130, 143), lines)
+        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % 2, INTERRUPTED_GIVING_UP % (
+            0, 4, 4, 2, ", ".join(e2e.shown(self.path("s.%d.cin" % n)) for n in (1, 2)))])
+        if self.unnamed_files_work():
+            self.assertEqual(os.listdir(self.path("o")), [])
+
+    def test_a_hangup_the_caller_ignores_stays_ignored(self):
+        """As under nohup: a SIGHUP while frame 1 is held in the crashing
+        module changes nothing, and every frame is converted."""
+        if e2e.WINDOWS:
+            self.skipTest("POSIX signals")
+        make_chart(self.path("hold.cin"))
+        os.symlink("hold.cin", self.path("s.1.cin"))
+        self.make_frames("s.%d.cin", range(2, 5))
+        batch = Watched(self, "convert", "-j", "1", self.path("s.%d.cin"), self.path("o/s.%d.ppm"), crashing=True,
+                        preexec_fn=e2e.hangup_ignored)
+        batch.wait_for(HOLDING % "hold.cin")
+        batch.process.send_signal(signal.SIGHUP)
+        batch.release()
+        status, _, lines = batch.finish()
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines, [HOLDING % "hold.cin", "cinhost: converted 4 of 4 frames"])
+        self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.%d.ppm" % n for n in range(1, 5)])
 
 
 class Workers(Sequence):
@@ -316,7 +525,7 @@ class Workers(Sequence):
                               r"2 not done, 2 of them stopped unfinished: \S*s\.0[123]\.cin, \S*s\.0[123]\.cin "
                               r"\(a rerun with --skip-existing converts the rest\)$" % killed)
         names = sorted(os.listdir(out))
-        if e2e.RUNNER:
+        if e2e.WINDOWS:
             # Windows has no unnamed files: a killed worker may leave its
             # frame's hidden temporary file, as a killed cinhost does.
             names = [name for name in names if not re.match(r"^\.%s\.ppm\.[0-9a-f]{16}\.tmp$" % killed, name)]
@@ -326,7 +535,7 @@ class Workers(Sequence):
         """Spaces, quotes, shell and cmd characters and other scripts, in
         the inputs, the folders and the patterns; Windows forbids '"'."""
         names = ["two  words.cin", "it's.cin", "a&b;c^d!e.cin", "é ñ 日本.cin"]
-        if not e2e.RUNNER:
+        if not e2e.WINDOWS:
             names.append('say "cheese".cin')
         os.mkdir(self.path("in é 'x'"))
 
@@ -363,7 +572,7 @@ class Stream(Sequence):
         # The frames wait in a folder of TMPDIR. Not under Wine, whose server
         # lives in TMPDIR: another would start there for the same prefix.
         os.mkdir(self.path("tmp"))
-        env = dict(os.environ) if e2e.RUNNER else dict(os.environ, TMPDIR=self.path("tmp"))
+        env = dict(os.environ) if e2e.WINDOWS else dict(os.environ, TMPDIR=self.path("tmp"))
         done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, timeout=120, env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
         # ffmpeg's frames are the pictures of the files, in frame order.
@@ -386,6 +595,61 @@ class Stream(Sequence):
             run("convert", self.path("s.%d.cin" % n), self.path("f.ppm"))
             expected += read(self.path("f.ppm"))
         self.assertEqual(done.stdout, expected)
+
+    def single_conversions(self, *paths):
+        """The PPM frames that converting each file alone gives."""
+        frames = []
+        for path in paths:
+            self.assertEqual(run("convert", path, self.path("f.ppm"))[0], 0)
+            frames.append(read_ppm(self.path("f.ppm")))
+        return frames
+
+    def test_frames_go_out_in_frame_order_whatever_order_they_finish_in(self):
+        """Frame 1 is held in its worker until frame 4, corrupt, has failed in
+        the other: frames 2 and 3 are done by then, and wait for frame 1. The
+        failed frame is left out and the stream goes on. Each frame has a
+        size of its own, so that each picture is told from the others."""
+        if e2e.WINDOWS:
+            self.skipTest("the hold of the crashing module is POSIX's")
+        for n in range(1, 7):
+            make_chart(self.path("s.%d.cin" % n), size="%dx%d" % (30 + 2 * n, 20 + n))
+        os.rename(self.path("s.1.cin"), self.path("hold.1.cin"))
+        os.symlink("hold.1.cin", self.path("s.1.cin"))
+        with open(self.path("s.4.cin"), "r+b") as f:
+            f.write(b"JUNK")
+        corrupt = NOT_CINEON % shown(self.path("s.4.cin"))
+        stream = Watched(self, "convert", "-j", "2", self.path("s.%d.cin"), "-", "--to", "ppm", crashing=True)
+        stream.wait_for(HOLDING % "hold.1.cin", corrupt)
+        stream.release()
+        status, out, lines = stream.finish()
+        self.assertEqual(status, 1, lines)
+        self.assertCountEqual(lines[:-1], [HOLDING % "hold.1.cin", corrupt])
+        self.assertEqual(lines[-1], "cinhost: converted 5 of 6 frames; 1 failed: " + shown(self.path("s.4.cin")))
+        self.assertEqual(read_ppm_stream(out), self.single_conversions(
+            *[self.path("hold.1.cin")] + [self.path("s.%d.cin" % n) for n in (2, 3, 5, 6)]))
+
+    def test_a_closed_pipe_stops_the_run(self):
+        """The reader takes 10 bytes of the first frame, larger than the pipe
+        holds, and closes the pipe: no frame starts after that."""
+        make_chart(self.path("s.01.cin"), size="512x256")
+        for n in range(2, 21):
+            os.link(self.path("s.01.cin"), self.path("s.%02d.cin" % n))
+        reader, writer = os.pipe()
+        frame = 512 * 256 * 3 + len(b"P6\n512 256\n255\n")
+        self.assertGreater(frame, fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ))
+        stream = Watched(self, "convert", "-j", "1", self.path("s.%02d.cin"), "-", "--to", "ppm", stdout=writer)
+        os.close(writer)
+        start = b""
+        while len(start) < 10:
+            chunk = os.read(reader, 10 - len(start))
+            if not chunk:
+                break
+            start += chunk
+        os.close(reader)
+        status, _, lines = stream.finish()
+        self.assertEqual(start, b"P6\n512 256")
+        self.assertEqual(status, 1, lines)
+        self.assertEqual(lines, [PIPE_CLOSED, "cinhost: converted 1 of 20 frames; 19 not done"])
 
 
 class InfoOfMany(Sequence):
@@ -477,6 +741,8 @@ class Farm(Sequence):
     """The README's recipes, run as they stand on frames 1001 to 1100."""
 
     def setUp(self):
+        if e2e.NO_PNG:
+            self.skipTest("the recipes write PNG, which this build cannot")
         super().setUp()
         make_chart(self.path("scan.1001.cin"), size="16x8")
         for n in range(1002, 1101):
@@ -499,22 +765,16 @@ class Farm(Sequence):
         return done
 
     def test_gnu_parallel_over_local_job_slots(self):
-        if e2e.NO_PNG:
-            return
         self.shell(recipe("parallel-local"))
         self.check_every_frame()
 
     def test_gnu_parallel_over_hosts(self):
-        if e2e.NO_PNG:
-            return
         script = recipe("parallel-hosts")
         self.assertIn("--sshlogin 8/render1,8/render2 --workdir /shows/reel3", script)
         self.shell(script.replace("8/render1,8/render2", "2/:").replace("/shows/reel3", self.dir))
         self.check_every_frame()
 
     def test_slurm_job_array(self):
-        if e2e.NO_PNG:
-            return
         script = recipe("slurm")
         self.assertTrue(script.startswith("#!/bin/bash\n#SBATCH --array=0-3\n"))
         for task in range(4):

@@ -44,6 +44,7 @@ class Stopping(Folder):
         # A session of its own, so that whatever is left of it (its workers
         # too) is ended after the test, whatever the test found.
         process = subprocess.Popen([e2e.CINHOST, *args], stderr=subprocess.PIPE, start_new_session=True,
+                                   preexec_fn=e2e.default_stop_signals,
                                    env=dict(os.environ, **PAUSE, **(env or {})), **kwargs)
         self.addCleanup(e2e.end_process_group, process)
         lines = []

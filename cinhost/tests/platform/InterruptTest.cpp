@@ -35,6 +35,9 @@ TEST(InterruptCleanup, ASignalRemovesTheFilesOfTheProcessItArrivesInOnly)
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
     const std::string folder = folderTemplate;
     const std::string parentFile = folder + "/parent.tmp", childFile = folder + "/child.tmp";
+    // The handlers are what is tested here, whatever the caller set: nohup
+    // ignores SIGHUP, and an ignored signal would stay ignored.
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) signal(signalNumber, SIG_DFL);
     cinhost::installInterruptCleanup();
     const int parentTicket = cinhost::rememberTemporary(parentFile);
     ASSERT_GE(parentTicket, 0);
