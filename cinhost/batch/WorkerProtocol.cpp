@@ -171,8 +171,12 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
                 if (work.stopping)
                     work.stopping(busy.size(), (int)std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
             }
-            // A second stop: the frames in progress are given up now.
-            if (stops.count > 1 && endAt == Clock::time_point::max()) giveUpAt = Clock::now();
+            // A second stop: the frames in progress are given up now; one
+            // after they were given up ends them.
+            if (stops.count > 1) {
+                if (endAt == Clock::time_point::max()) giveUpAt = Clock::now();
+                else endAt = Clock::now();
+            }
         }
         for (const Arrival &arrival : arrivals) {
             Slot &slot = slots[arrival.worker];
