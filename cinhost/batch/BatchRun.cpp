@@ -14,7 +14,9 @@
 
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
+#include "cinhost/files/OutputFile.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
@@ -23,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder for the frames of a stream, removed with everything in it.
+// A private folder for the frames of a stream (only its user may enter it),
+// removed with everything in it.
 class ScratchFolder {
 public:
     ScratchFolder()
@@ -36,9 +39,10 @@ public:
             char name[40];
             std::snprintf(name, sizeof name, "cinhost-%016llx", (unsigned long long)random());
             const fs::path candidate = base / name;
-            if (fs::create_directory(candidate, error)) path_ = candidate.string();
+            if (makePrivateFolder(candidate.string())) path_ = candidate.string();
         }
-        if (path_.empty()) throw Failure{base.string(), "cannot make a temporary folder for the frames", RC_FILE_CREATE};
+        if (path_.empty())
+            throw Failure{base.string(), "cannot make a private temporary folder for the frames", RC_FILE_CREATE};
     }
     ~ScratchFolder()
     {
@@ -65,6 +69,19 @@ bool copyToStandardOutput(const std::string &path)
     return ok;
 }
 
+// What the summary of an interrupted run says to do next: the stream's
+// frames go out in order, so the rest are those from the first not sent.
+std::string rerunAdvice(const BatchPlan &plan, size_t firstNotSent)
+{
+    if (!plan.toStandardOutput) return " (a rerun with --skip-existing converts the rest)";
+    if (firstNotSent >= plan.inputs.size()) return std::string();
+    if (!plan.frames.empty()) {
+        const std::vector<int64_t> rest(plan.frames.begin() + (std::ptrdiff_t)firstNotSent, plan.frames.end());
+        return " (a rerun with --frames " + frameListText(rest) + " sends the rest)";
+    }
+    return " (the rest begin with " + quoted(plan.inputs[firstNotSent], Quoting::Name) + ")";
+}
+
 // One frame converted: its one-line error, or none.
 FrameAnswer convertFrame(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options)
 {
@@ -74,7 +91,7 @@ FrameAnswer convertFrame(Filter &filter, const std::string &in, const std::strin
     } catch (const Failure &failure) {
         return {describe(failure), {}};
     } catch (const std::exception &error) {
-        return {"cinhost: " + in + ": " + error.what(), {}};
+        return {"cinhost: " + quoted(in, Quoting::Name) + ": " + quoted(error.what(), Quoting::Name), {}};
     }
 }
 
@@ -106,6 +123,11 @@ FrameTask failingTask(const std::string &error)
 unsigned threadsPerConversion(unsigned conversions)
 {
     return std::max(1u, processorCount() / std::max(1u, conversions));
+}
+
+uint64_t memoryBudgetPerJob(unsigned jobs)
+{
+    return availableMemory() / (jobs ? jobs : 1);
 }
 
 std::vector<std::string> setupWords(const TaskSetup &setup)
@@ -140,11 +162,12 @@ FrameTask conversionTaskFromSetup(const std::vector<std::string> &words)
     return taskFromSetup(words, kConvertTask, [](std::shared_ptr<Filter> filter, const TaskSetup &setup) {
         ConvertOptions options;
         options.log = setup.log;
-        // The PNG compression and the threads a frame may use, as the
-        // batch set them in its setup words (runBatch).
-        if (setup.words.size() == 2) {
-            options.png.compression = pngCompressionNamed(setup.words[0]).value_or(PngCompression::Default);
-            options.png.threads = (unsigned)std::max(1ul, std::strtoul(setup.words[1].c_str(), nullptr, 10));
+        // The memory budget, the PNG compression and the threads a frame may
+        // use, as the batch set them in its setup words (runBatch).
+        if (setup.words.size() == 3) {
+            options.memoryBudget = std::strtoull(setup.words[0].c_str(), nullptr, 10);
+            options.png.compression = pngCompressionNamed(setup.words[1]).value_or(PngCompression::Default);
+            options.png.threads = (unsigned)std::max(1ul, std::strtoul(setup.words[2].c_str(), nullptr, 10));
         }
         // The task keeps the module it loaded for as long as it serves.
         return FrameTask([filter, task = conversionTask(*filter, options)](const std::vector<std::string> &request) {
@@ -167,8 +190,13 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         makeStandardOutputBinary();
     }
     const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    // However many frames run at once, together they stay within memory
+    // and the processors.
     ConvertOptions convert = options.convert;
+    convert.memoryBudget = memoryBudgetPerJob(jobs);
     convert.png.threads = threadsPerConversion(jobs);
+    // What SIGKILL, a crash or a power loss left of an earlier run.
+    if (!scratch) removeStaleTemporaries(plan.outputs);
     auto outputOf = [&](size_t i) {
         return scratch ? (filePath(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
@@ -210,16 +238,22 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     };
     work.request = [&](size_t i) { return std::vector<std::string>{plan.inputs[i], outputOf(i)}; };
     work.task = conversionTask(filter, convert);
+    // A worker started afresh gets the budget, the compression and its
+    // threads as the conversion's own words.
     work.setup = setupWords({kConvertTask, filter.modulePath(), convert.log,
-                             {pngCompressionName(convert.png.compression), std::to_string(convert.png.threads)}});
+                             {std::to_string(convert.memoryBudget), pngCompressionName(convert.png.compression),
+                              std::to_string(convert.png.threads)}});
     work.done = [&](size_t i, const FrameResult &result) {
-        if (result.outcome == FrameResult::Stopped) return;
+        if (result.outcome == FrameResult::Stopped) {
+            report.stopped(i);
+            return;
+        }
         if (result.outcome == FrameResult::Succeeded) {
             ++report.converted;
         } else {
             report.failure(i, result.outcome == FrameResult::Failed
                                                ? result.error
-                                               : "cinhost: " + plan.inputs[i] +
+                                               : "cinhost: " + quoted(plan.inputs[i], Quoting::Name) +
                                                      ": the worker converting it ended (" + result.error + ")");
             if (options.failFast) stopping = failedFast = true;
         }
@@ -229,12 +263,17 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
     };
     work.tick = [&] { report.tick(); };
+    work.stopping = [&](size_t inProgress, int seconds) {
+        report.notice("cinhost: stopping: " + std::to_string(inProgress) + (inProgress == 1 ? " frame" : " frames") +
+                      " in progress " + (inProgress == 1 ? "has " : "have ") + std::to_string(seconds) +
+                      " s to finish (a second signal stops them now)");
+    };
     work.tickMilliseconds = 100;
 
     report.tick(true);
     const int stopSignal = runFrames(jobs, work);
     if (stopSignal) {
-        report.summary(plan, " (a rerun with --skip-existing converts the rest)", true);
+        report.summary(plan, rerunAdvice(plan, emitted), true);
         return 128 + stopSignal;
     }
     report.summary(plan, failedFast ? ", stopped at the first failure" : "", false);

@@ -5,9 +5,21 @@
 #include <cstdio>
 
 #include "cinhost/batch/Workers.h"
+#include "cinhost/messages/Quoted.h"
 
 namespace cinhost {
 namespace {
+
+// The first few names of frames, in frame order, then how many more.
+std::string someNames(const BatchPlan &plan, std::vector<size_t> &frames, size_t shown)
+{
+    std::sort(frames.begin(), frames.end());
+    std::string names;
+    for (size_t i = 0; i < std::min(shown, frames.size()); ++i)
+        names += (i ? ", " : "") + quoted(plan.inputs[frames[i]], Quoting::Name);
+    if (frames.size() > shown) names += " and " + std::to_string(frames.size() - shown) + " more";
+    return names;
+}
 
 std::string clockTime(double seconds)
 {
@@ -32,6 +44,18 @@ void Report::failure(size_t frame, const std::string &error)
     failedFrames_.push_back(frame);
     clearLine();
     std::fprintf(stderr, "%s\n", error.c_str());
+}
+
+void Report::notice(const std::string &line)
+{
+    clearLine();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void Report::stopped(size_t frame)
+{
+    stoppedFrames_.push_back(frame);
 }
 
 void Report::tick(bool force)
@@ -67,16 +91,16 @@ void Report::summary(const BatchPlan &plan, const std::string &ending, bool alwa
     std::string line = "cinhost: " + std::string(always ? "interrupted: " : "") + "converted " +
                        std::to_string(converted) + " of " + std::to_string(total_) + " " + unit_;
     if (skipped) line += ", " + std::to_string(skipped) + " already there";
-    if (failed) {
-        // The first few in frame order, whatever order they failed in.
-        std::sort(failedFrames_.begin(), failedFrames_.end());
-        line += "; " + std::to_string(failed) + " failed: ";
-        const size_t shown = std::min(failed, kNamesShown);
-        for (size_t i = 0; i < shown; ++i) line += (i ? ", " : "") + plan.inputs[failedFrames_[i]];
-        if (failed > shown) line += " and " + std::to_string(failed - shown) + " more";
-    }
+    // The first few in frame order, whatever order they failed in.
+    if (failed) line += "; " + std::to_string(failed) + " failed: " + someNames(plan, failedFrames_, kNamesShown);
     const size_t notDone = total_ - converted - failed - skipped;
-    if (notDone) line += "; " + std::to_string(notDone) + " not done" + ending;
+    if (notDone) {
+        line += "; " + std::to_string(notDone) + " not done";
+        if (!stoppedFrames_.empty())
+            line += ", " + std::to_string(stoppedFrames_.size()) +
+                    " of them stopped unfinished: " + someNames(plan, stoppedFrames_, kNamesShown);
+        line += ending;
+    }
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 

@@ -21,6 +21,11 @@ public:
 
     // A frame that failed: its one-line error now, its name in the summary.
     void failure(size_t frame, const std::string &error);
+    // A line about the run, such as how it stops, now.
+    void notice(const std::string &line);
+    // A frame given up unfinished when the run was stopped: its name in the
+    // summary.
+    void stopped(size_t frame);
     // The progress line, at most every so often unless forced.
     void tick(bool force = false);
     // The last line: the counts, the first few failed names and why the run
@@ -41,7 +46,7 @@ private:
     bool quiet_, terminal_, plain_;
     bool shown_ = false;
     Clock::time_point start_, lastShown_{};
-    std::vector<size_t> failedFrames_;
+    std::vector<size_t> failedFrames_, stoppedFrames_;
 };
 
 } // namespace cinhost

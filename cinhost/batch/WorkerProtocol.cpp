@@ -2,10 +2,19 @@
 // calls, the worker's loop and the hand-out of frames to a pool.
 #include "cinhost/batch/WorkerProtocol.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace cinhost {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// After a stop, the frames in progress have this long to finish before
+// their workers are made to give them up; a second stop gives them up at
+// once. A worker that has not ended this long after is ended outright.
+constexpr Clock::duration kStopGrace = std::chrono::seconds(5);
+constexpr Clock::duration kGiveUpWait = std::chrono::seconds(2);
 
 // Far above anything a batch sends (a file name, an error line, a setup
 // word), far below what would hurt to allocate.
@@ -107,6 +116,8 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
     std::vector<Slot> slots(jobs ? jobs : 1);
     Stops stops;
     int stopSignal = 0;
+    // When the frames in progress are given up, and then ended.
+    Clock::time_point giveUpAt = Clock::time_point::max(), endAt = Clock::time_point::max();
     for (;;) {
         // Hand a frame to every idle worker, starting workers as needed; a
         // worker that cannot take its frame is replaced once.
@@ -139,15 +150,32 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
             if (slots[i].busy) busy.push_back(i);
         if (busy.empty()) break;
 
+        const Clock::time_point now = Clock::now();
+        if (now >= giveUpAt || now >= endAt) {
+            pool.abandon(busy);
+            for (size_t i : busy) slots[i].abandoned = true;
+            endAt = now >= giveUpAt ? now + kGiveUpWait : Clock::time_point::max();
+            giveUpAt = Clock::time_point::max();
+        }
+        int milliseconds = work.tickMilliseconds;
+        if (const Clock::time_point next = std::min(giveUpAt, endAt); next != Clock::time_point::max())
+            milliseconds = (int)std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, milliseconds);
         std::vector<Arrival> arrivals;
         const int stopsBefore = stops.count;
-        pool.wait(busy, work.tickMilliseconds, arrivals, stops);
+        pool.wait(busy, milliseconds, arrivals, stops);
         if (stops.count > stopsBefore) {
-            if (!stopSignal) stopSignal = stops.lastSignal;
-            // A second stop: the frames in progress are given up.
+            if (!stopSignal) {
+                stopSignal = stops.lastSignal;
+                giveUpAt = Clock::now() + kStopGrace;
+                if (work.stopping)
+                    work.stopping(busy.size(), (int)std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+            }
+            // A second stop: the frames in progress are given up now; one
+            // after they were given up ends them.
             if (stops.count > 1) {
-                pool.abandon(busy);
-                for (size_t i : busy) slots[i].abandoned = true;
+                if (endAt == Clock::time_point::max()) giveUpAt = Clock::now();
+                else endAt = Clock::now();
             }
         }
         for (const Arrival &arrival : arrivals) {

@@ -2,6 +2,7 @@
 // two file extensions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,15 @@ struct ConvertOptions {
     std::optional<LogCurve> log;
     // How a PNG output is compressed, and on how many threads.
     PngWriteOptions png;
+    // The memory one conversion may use for its pictures and the module's
+    // buffers (0: no limit); a file that needs more is refused before it is
+    // loaded.
+    uint64_t memoryBudget = 0;
 };
 
-// Converts in to out, writing out atomically; throws a Failure.
+// Converts in to out, writing out atomically; throws a Failure. The input is
+// opened once, and refused unless it is a regular file; a conversion whose
+// input changed while it was read fails and writes nothing.
 void convertFile(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options);
 
 } // namespace cinhost

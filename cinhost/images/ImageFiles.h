@@ -1,6 +1,8 @@
 // The common image formats on the host's side of a conversion: binary PPM
 // (P6) and PNG, read into and written from an 8-bit RGB Image. Failures are
-// thrown as a Failure that names the file.
+// thrown as a Failure that names the file. A reader refuses, before it
+// allocates the picture, one that needs more memory than the budget it is
+// given (0: none).
 #pragma once
 
 #include <cstddef>
@@ -8,12 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "cinhost/messages/Failure.h"
+#include "cinhost/files/InputFile.h"
 #include "cinhost/images/Image.h"
+#include "cinhost/messages/Failure.h"
 
 namespace cinhost {
 
-Image readPpm(const std::string &path);
+Image readPpm(PinnedInput &input, uint64_t memoryBudget = 0);
 
 // Writes a PPM of the given size to a stream as its rows arrive, each
 // straight to its place in the file, in whatever order they come; no whole
@@ -51,8 +54,9 @@ struct PngWriteOptions {
 };
 
 // Any PNG (grey, palette, 16-bit, with alpha, interlaced) comes out as 8-bit
-// RGB through libpng's own transforms; an alpha channel is dropped.
-Image readPng(const std::string &path);
+// RGB through libpng's own transforms; an alpha channel is dropped. A
+// palette index past the palette is refused.
+Image readPng(PinnedInput &input, uint64_t memoryBudget = 0);
 // An 8-bit RGB PNG, not interlaced.
 void writePng(std::FILE *stream, const Image &image, const std::string &shownName,
               const PngWriteOptions &options = {});

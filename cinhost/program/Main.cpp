@@ -2,6 +2,7 @@
 // module by file name, asks it about Cineon files, converts between Cineon
 // and PNG or binary PPM through it and checks reels of frames.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/convert/Filter.h"
 #include "cinhost/convert/Convert.h"
 #include "cinhost/batch/Batch.h"
@@ -23,6 +25,7 @@
 #include "cinhost/info/HeaderDump.h"
 #include "cinhost/info/InfoReport.h"
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Platform.h"
 #include "cinhost/program/ModulePath.h"
 #include "cinhost/platform/Platform.h"
 
@@ -116,7 +119,7 @@ double numberOption(int argc, char **argv, int &i)
     char *end = nullptr;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(value))
-        throw UsageError{option + " needs a number, not '" + std::string(text) + "'"};
+        throw UsageError{option + " needs a number, not " + quoted(text, Quoting::Argument)};
     return value;
 }
 
@@ -167,6 +170,21 @@ std::string pictureName(const std::string &option, const std::string &name)
 {
     if (kindOf(name) != Kind::Png) throw UsageError{option + " takes a .png file name"};
     return name;
+}
+
+// What info, --help and --version print must reach standard output: the
+// status, or a failure when it could not be written.
+int afterOutput(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int cause = errno;
+    const char *why = cause == EBADF    ? "it is closed"
+                      : cause == ENOSPC ? "no space left on the device"
+                      : cause == EPIPE  ? "the pipe is closed"
+                                        : "an output error";
+    std::fprintf(stderr, "cinhost: standard output: cannot write: %s\n", why);
+    return kExitFailure;
 }
 
 int run(int argc, char **argv)
@@ -265,12 +283,12 @@ int run(int argc, char **argv)
             if (check.exposureThreshold < 0) throw UsageError{"--exposure-threshold takes levels from 0"};
             limited.push_back({arg, kCheck});
         } else {
-            throw UsageError{"unknown option " + arg};
+            throw UsageError{"unknown option " + quoted(arg, Quoting::Name)};
         }
     }
     if (help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return afterOutput(0);
     }
     if (version) {
         // The module that the other commands would load, loaded to prove it.
@@ -278,8 +296,8 @@ int run(int argc, char **argv)
         std::fflush(stdout);
         if (modulePath.empty()) modulePath = defaultModulePath();
         Filter filter(modulePath);
-        std::printf("module: %s\n", modulePath.c_str());
-        return 0;
+        std::printf("module: %s\n", quoted(modulePath, Quoting::Name).c_str());
+        return afterOutput(0);
     }
     if (words.empty()) throw UsageError{"no command given"};
     if (curveChanged && !log) throw UsageError{"--ref-black, --ref-white and --film-gamma go with --log"};
@@ -291,7 +309,7 @@ int run(int argc, char **argv)
                                 : command == "convert" ? unsigned(kConvert)
                                 : command == "check"   ? unsigned(kCheck)
                                                        : 0u;
-    if (!commandBit) throw UsageError{"unknown command " + command};
+    if (!commandBit) throw UsageError{"unknown command " + quoted(command, Quoting::Name)};
     for (const auto &[option, commands] : limited)
         if (!(commands & commandBit)) throw UsageError{option + " goes with " + commandNames(commands) + " only"};
     std::vector<std::string> infoFiles;
@@ -312,7 +330,7 @@ int run(int argc, char **argv)
         } else if (const std::string problem = conversionProblem(words[1], words[2]); !problem.empty()) {
             throw UsageError{problem};
         } else if (batch.to != Kind::Unknown && batch.to != kindOf(output)) {
-            throw UsageError{"--to does not match the extension of " + output};
+            throw UsageError{"--to does not match the extension of " + quoted(output, Quoting::Name)};
         }
     } else {
         if (words.size() < 2) throw UsageError{"check takes a frame pattern or files"};
@@ -328,22 +346,23 @@ int run(int argc, char **argv)
 
     if (header) {
         // The header is read here, not by the module.
-        if (!infoFiles.empty()) return printInfoOfFiles(nullptr, infoFiles, json);
+        if (!infoFiles.empty()) return afterOutput(printInfoOfFiles(nullptr, infoFiles, json));
         printHeader(words[1], json);
-        return 0;
+        return afterOutput(0);
     }
 
     if (modulePath.empty()) modulePath = defaultModulePath();
     Filter filter(modulePath);
     if (command == "info") {
-        if (!infoFiles.empty()) return printInfoOfFiles(&filter, infoFiles, json);
+        if (!infoFiles.empty()) return afterOutput(printInfoOfFiles(&filter, infoFiles, json));
         printInfo(filter, words[1], json);
-        return 0;
+        return afterOutput(0);
     }
     if (command == "check") return runCheck(filter, {words.begin() + 1, words.end()}, check);
     if (isBatchRun) return runBatch(filter, plan, batch);
     std::error_code error;
     if (batch.skipExisting && std::filesystem::exists(filePath(words[2]), error)) return 0;
+    batch.convert.memoryBudget = memoryBudgetPerJob(1);
     batch.convert.png.threads = threadsPerConversion(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
@@ -355,6 +374,7 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     using namespace cinhost;
+    holdClosedStandardStreams();
     installInterruptCleanup();
     try {
         return run(argc, argv);
@@ -374,7 +394,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", describe(failure).c_str());
         return kExitFailure;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "cinhost: %s\n", error.what());
+        std::fprintf(stderr, "cinhost: %s\n", quoted(error.what(), Quoting::Name).c_str());
         return kExitFailure;
     }
 }

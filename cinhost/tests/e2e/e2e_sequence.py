@@ -51,6 +51,12 @@ FEWER_ROWS = "cinhost: %s: the filter delivered fewer rows than the image has (R
 PIPE_CLOSED = "cinhost: standard output: cannot write the frames (was the pipe closed?)"
 INTERRUPTED = "cinhost: interrupted: converted %d of %d frames; %d not done " \
               "(a rerun with --skip-existing converts the rest)"
+# ... when frames in progress were given up, by name.
+INTERRUPTED_GIVING_UP = "cinhost: interrupted: converted %d of %d frames; %d not done, %d of them stopped " \
+                        "unfinished: %s (a rerun with --skip-existing converts the rest)"
+# At the first stop, with the number of frames in progress.
+STOPPING = "cinhost: stopping: %d frames in progress have 5 s to finish (a second signal stops them now)"
+STOPPING_ONE = "cinhost: stopping: 1 frame in progress has 5 s to finish (a second signal stops them now)"
 PAUSED = "cinhost: test hook: paused after 8 rows"
 HOLDING = "crashing module: holding %s"
 
@@ -368,8 +374,10 @@ class Interrupt(Sequence):
             with self.subTest(signal=sig):
                 got, err = self.interrupted_run(sig)
                 self.assertEqual(got, status, err)
-                self.assertEqual(len(err.splitlines()), 1, err)
-                m = re.fullmatch(re.escape(INTERRUPTED).replace("%d", r"(\d+)"), err.strip())
+                self.assertEqual(len(err.splitlines()), 2, err)
+                stopping, summary = err.splitlines()
+                self.assertIn(stopping, [STOPPING % 2, STOPPING_ONE])
+                m = re.fullmatch(re.escape(INTERRUPTED).replace("%d", r"(\d+)"), summary)
                 self.assertTrue(m, err)
                 self.assertEqual(m.group(2), "120")
                 outputs = os.listdir(self.path("o"))
@@ -404,7 +412,8 @@ class Interrupt(Sequence):
         batch.process.send_signal(signal.SIGTERM)
         status, _, lines = batch.finish()
         self.assertIn(status, (130, 143), lines)
-        self.assertEqual(lines, [PAUSED, PAUSED, INTERRUPTED % (0, 4, 4)])
+        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % 2, INTERRUPTED_GIVING_UP % (
+            0, 4, 4, 2, ", ".join(e2e.shown(self.path("s.%d.cin" % n)) for n in (1, 2)))])
         if self.unnamed_files_work():
             self.assertEqual(os.listdir(self.path("o")), [])
 
@@ -513,7 +522,8 @@ class Workers(Sequence):
             process.stderr.close()
         self.assertEqual(status, 130, err)
         self.assertRegex(err, r"(?m)^cinhost: interrupted: converted 9 of 12 frames; 1 failed: \S*%s\.cin; "
-                              r"2 not done \(a rerun with --skip-existing converts the rest\)$" % killed)
+                              r"2 not done, 2 of them stopped unfinished: \S*s\.0[123]\.cin, \S*s\.0[123]\.cin "
+                              r"\(a rerun with --skip-existing converts the rest\)$" % killed)
         names = sorted(os.listdir(out))
         if e2e.WINDOWS:
             # Windows has no unnamed files: a killed worker may leave its
