@@ -3,31 +3,36 @@
 # building the module and cinhost needs (the main job, scripts/run-sample.sh);
 # with --quick-test also what the Release build's tests need
 # (scripts/test.sh --quick); with --test everything that every build and
-# stage of scripts/test.sh needs. Extra package names may follow.
+# stage of scripts/test.sh needs. Extra package names may follow. It prints
+# one line for each set that it installs; apt's own output goes to a log,
+# shown only when the installation fails.
 set -euo pipefail
+# libpng writes PNG files; zlib and libdeflate compress their image data;
 # cairo draws check's contact sheet and plot, in the DejaVu Sans face.
-build_packages=(cmake ninja-build g++ libpng-dev libcairo2-dev fonts-dejavu-core)
+build_packages=(cmake ninja-build g++ libpng-dev zlib1g-dev libdeflate-dev libcairo2-dev fonts-dejavu-core)
 # GraphicsMagick and ImageMagick read what cinhost writes; strace watches
 # the order of its flushes; ffmpeg takes frames from its stream; GNU parallel
-# runs the farm recipes.
-quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel)
-# libpng-dev:i386 and libcairo2-dev:i386 are for the 32-bit build; they
-# install beside the amd64 ones (same versions, which apt keeps in step).
-# MinGW and Wine are the win32 stage's, clang the fuzz stage's, valgrind the
-# memcheck stage's; dpkg-dev, file and pkg-config are the install stage's,
-# and build-essential, debhelper and lintian build and check its Debian
-# packages; Slurm (its daemons, client commands and plugins) and munge, its
-# authentication, are the farm stage's.
-test_packages=(g++-multilib libpng-dev:i386 libcairo2-dev:i386 libbenchmark-dev pkg-config
+# runs the farm recipes; bindfs mounts a FUSE folder that, like the NFS
+# shares of farms, has no unnamed temporary files.
+quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel bindfs)
+# libpng-dev:i386, libdeflate-dev:i386 and libcairo2-dev:i386 are for the
+# 32-bit build; they install beside the amd64 ones (same versions, which apt
+# keeps in step). MinGW and Wine are the win32 stage's, clang the fuzz
+# stage's, valgrind the memcheck stage's; dpkg-dev, file and pkg-config are
+# the install stage's, and build-essential, debhelper and lintian build and
+# check its Debian packages; Slurm (its daemons, client commands and
+# plugins) and munge, its authentication, are the farm stage's.
+test_packages=(g++-multilib libpng-dev:i386 libdeflate-dev:i386 libcairo2-dev:i386 libbenchmark-dev pkg-config
                g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
                clang-14 libclang-rt-14-dev valgrind dpkg-dev file
                build-essential debhelper lintian slurm-wlm munge)
-packages=("${build_packages[@]}")
+sets=(build)
 case "${1:-}" in
---quick-test) shift; packages+=("${quick_test_packages[@]}") ;;
---test) shift; packages+=("${quick_test_packages[@]}" "${test_packages[@]}") ;;
+--quick-test) shift; sets+=(quick_test) ;;
+--test) shift; sets+=(quick_test test) ;;
 esac
-packages+=("$@")
+extra_packages=("$@")
+[ ${#extra_packages[@]} -gt 0 ] && sets+=(extra)
 # A name without an architecture stands for the machine's own (or "all"):
 # dpkg-query would also answer for another one's, libpng-dev for
 # libpng-dev:i386 alone.
@@ -41,16 +46,34 @@ installed() {
     esac
     grep -q " ok installed$" <<<"$answer"
 }
-missing=()
-for p in "${packages[@]}"; do
-    installed "$p" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $sudo dpkg --add-architecture i386
-fi
-$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# apt-get quietly, its output kept for a failure.
+apt() {
+    local command=$1
+    shift
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$command" "$@" >>"$log" 2>&1 ||
+        { cat "$log"; echo "install-deps: apt-get $command failed" >&2; exit 1; }
+}
+updated=false
+for name in "${sets[@]}"; do
+    declare -n set_packages="${name}_packages"
+    missing=()
+    for p in "${set_packages[@]}"; do
+        installed "$p" || missing+=("$p")
+    done
+    unset -n set_packages
+    [ ${#missing[@]} -eq 0 ] && continue
+    echo "install-deps: ${name//_/-} packages: ${missing[*]}"
+    if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $sudo dpkg --add-architecture i386
+        updated=false
+    fi
+    if ! $updated; then
+        apt update -qq
+        updated=true
+    fi
+    apt install -y -qq --no-install-recommends "${missing[@]}"
+done

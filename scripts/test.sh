@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release, sanitizer (address, undefined) and
-# 32-bit builds, the threads test under the thread sanitizer, then each extra
+# 32-bit builds, the threads tests under the thread sanitizer, then each extra
 # stage in scripts/stages/, in name order.
 # With --quick, the Release build and its tests only, for daily work.
 set -euo pipefail
@@ -32,13 +32,15 @@ if $quick; then
 fi
 run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DCIN_SANITIZE=ON
 # What the headers say of threads rests on this: the stand-in kernel and the
-# module called from 8 threads at once, under the thread sanitizer. Only
-# that program is built.
-echo "=== build: thread (kernel_thread_tests under the thread sanitizer)"
+# module called from 8 threads at once, under the thread sanitizer; so does
+# cinhost's PNG writer, whose slices are compressed on several threads. Only
+# those programs are built.
+echo "=== build: thread (kernel_thread_tests and cinhost_png_tests under the thread sanitizer)"
 cmake -S "$root" -B "$root/build/thread" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIN_BUILD_TESTS=ON \
     -DCIN_SANITIZE_THREAD=ON >"$root/build/thread.configure.log" 2>&1 || { cat "$root/build/thread.configure.log"; exit 1; }
-cmake --build "$root/build/thread" -j "$jobs" --target kernel_thread_tests
+cmake --build "$root/build/thread" -j "$jobs" --target kernel_thread_tests cinhost_png_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/build/thread/bin/kernel_thread_tests"
+TSAN_OPTIONS=halt_on_error=1 "$root/build/thread/bin/cinhost_png_tests"
 run_build m32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/linux-i686.cmake"
 
 for stage in "$root"/scripts/stages/*.sh; do

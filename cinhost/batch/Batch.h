@@ -61,6 +61,7 @@ struct BatchPlan {
     std::vector<std::string> outputs;  // empty names for standard output
     bool toStandardOutput = false;
     bool sequence = false;             // frames of a pattern, not a list of files
+    std::vector<int64_t> frames;       // each input's frame, when all are of one pattern
     std::string folderToMake;          // the output folder, when it is new
 };
 BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options);
@@ -75,8 +76,18 @@ struct ExistingOutput {
 };
 ExistingOutput examineExistingOutput(const std::string &path);
 
+// The threads that each conversion may use while `conversions` run at once:
+// the processors this process may run on, shared out, at least one each, so
+// that conversions x threads never exceeds the processors (a PNG frame
+// compresses its slices on them).
+unsigned threadsPerConversion(unsigned conversions);
+
 // Runs the plan; returns the exit status (0, 1, or 128 + the stop signal).
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options);
+
+// The memory that each of `jobs` conversions at once may use: an equal
+// share of the memory available to the process (0 when it is not known).
+uint64_t memoryBudgetPerJob(unsigned jobs);
 
 // What a worker started afresh (Windows) is sent to build its task once:
 // the task's kind, the module's file name, the --log curve when given, and
@@ -97,7 +108,8 @@ using SetupTaskMaker = std::function<FrameTask(std::shared_ptr<Filter> filter, c
 FrameTask taskFromSetup(const std::vector<std::string> &words, const std::string &kind, const SetupTaskMaker &make);
 
 // The task of a worker started afresh for runBatch: each frame converted
-// with the batch's options. Empty for a setup of another kind.
+// with the batch's options and the budget that the setup's own word gives.
+// Empty for a setup of another kind.
 FrameTask conversionTaskFromSetup(const std::vector<std::string> &words);
 
 } // namespace cinhost

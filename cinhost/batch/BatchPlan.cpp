@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "cinhost/messages/Quoted.h"
+
 namespace cinhost {
 namespace fs = std::filesystem;
 
@@ -73,9 +75,10 @@ std::vector<InputFile> expandInputs(const std::vector<std::string> &inputs, cons
         if (!parseFramePattern(input, pattern, problem)) refuse(problem);
         anyPattern = true;
         const std::vector<int64_t> frames = options.hasFrames ? listed : framesOnDisk(pattern);
-        if (frames.empty()) throw BatchError{"cinhost: " + input + ": no file matches the frame pattern", false};
+        if (frames.empty())
+            throw BatchError{"cinhost: " + quoted(input, Quoting::Name) + ": no file matches the frame pattern", false};
         if (files.size() + frames.size() > kMostFrames)
-            refuse(input + ": more than " + std::to_string(kMostFrames) + " files in one call");
+            refuse(quoted(input, Quoting::Name) + ": more than " + std::to_string(kMostFrames) + " files in one call");
         for (const int64_t frame : frames) files.push_back({frameName(pattern, frame), true, frame});
     }
     if (options.hasFrames && !anyPattern) refuse("--frames needs an input pattern (%d, %0Nd or #)");
@@ -103,25 +106,28 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
     if (outputPattern) {
         if (!parseFramePattern(output, outPattern, problem)) refuse(problem);
         if (inputs.size() != 1 || !looksLikePattern(inputs[0]))
-            refuse(output + ": an output pattern takes one input pattern");
+            refuse(quoted(output, Quoting::Name) + ": an output pattern takes one input pattern");
         if (options.to != Kind::Unknown && options.to != kindOf(output))
-            refuse("--to does not match the extension of " + output);
+            refuse("--to does not match the extension of " + quoted(output, Quoting::Name));
     } else if (output == "-") {
         if (options.to != Kind::Png && options.to != Kind::Ppm) refuse("output - needs --to ppm or --to png");
         if (options.skipExisting) refuse("--skip-existing does not go with output -");
     } else if (intoFolder) {
-        if (options.to == Kind::Unknown) refuse("writing into the folder " + output + " needs --to png, ppm or cin");
+        if (options.to == Kind::Unknown)
+            refuse("writing into the folder " + quoted(output, Quoting::Name) + " needs --to png, ppm or cin");
     } else if (inputs.size() > 1) {
         refuse("several inputs go into a folder: an existing one, or a name ending in /");
     } else if (looksLikePattern(inputs[0])) {
-        refuse(output + ": the output of the pattern " + inputs[0] + " needs a frame field too (%d, %0Nd or #)");
+        refuse(quoted(output, Quoting::Name) + ": the output of the pattern " + quoted(inputs[0], Quoting::Name) +
+               " needs a frame field too (%d, %0Nd or #)");
     } else if (options.to != Kind::Unknown && options.to != kindOf(output)) {
-        refuse("--to does not match the extension of " + output);
+        refuse("--to does not match the extension of " + quoted(output, Quoting::Name));
     }
 
     const std::vector<InputFile> files = expandInputs(inputs, options);
     // Frames of a pattern, also when their chunk is empty.
     plan.sequence = std::any_of(inputs.begin(), inputs.end(), looksLikePattern);
+    const bool onePattern = inputs.size() == 1 && looksLikePattern(inputs[0]);
     std::unordered_map<std::string, size_t> writers;
     for (const InputFile &file : files) {
         std::string out;
@@ -137,10 +143,13 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
         if (!out.empty()) {
             checkConversion(file.name, out);
             const auto [where, added] = writers.emplace(out, plan.inputs.size());
-            if (!added) refuse(plan.inputs[where->second] + " and " + file.name + " would both write " + out);
+            if (!added)
+                refuse(quoted(plan.inputs[where->second], Quoting::Name) + " and " + quoted(file.name, Quoting::Name) +
+                       " would both write " + quoted(out, Quoting::Name));
         }
         plan.inputs.push_back(file.name);
         plan.outputs.push_back(out);
+        if (onePattern) plan.frames.push_back(file.frame);
     }
     plan.toStandardOutput = output == "-";
     // The folder that the outputs go to is made when it is new.

@@ -15,7 +15,9 @@
 
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
+#include "cinhost/files/OutputFile.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
@@ -24,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder for the frames of a stream, removed with everything in it.
+// A private folder for the frames of a stream (only its user may enter it),
+// removed with everything in it.
 class ScratchFolder {
 public:
     ScratchFolder()
@@ -37,9 +40,10 @@ public:
             char name[40];
             std::snprintf(name, sizeof name, "cinhost-%016llx", (unsigned long long)random());
             const fs::path candidate = base / name;
-            if (fs::create_directory(candidate, error)) path_ = candidate.string();
+            if (makePrivateFolder(candidate.string())) path_ = candidate.string();
         }
-        if (path_.empty()) throw Failure{base.string(), "cannot make a temporary folder for the frames", RC_FILE_CREATE};
+        if (path_.empty())
+            throw Failure{base.string(), "cannot make a private temporary folder for the frames", RC_FILE_CREATE};
     }
     ~ScratchFolder()
     {
@@ -77,6 +81,19 @@ std::string stopSignalName(int signal)
     return "signal " + std::to_string(signal);
 }
 
+// What the summary of an interrupted run says to do next: the stream's
+// frames go out in order, so the rest are those from the first not sent.
+std::string rerunAdvice(const BatchPlan &plan, size_t firstNotSent)
+{
+    if (!plan.toStandardOutput) return " (a rerun with --skip-existing converts the rest)";
+    if (firstNotSent >= plan.inputs.size()) return std::string();
+    if (!plan.frames.empty()) {
+        const std::vector<int64_t> rest(plan.frames.begin() + (std::ptrdiff_t)firstNotSent, plan.frames.end());
+        return " (a rerun with --frames " + frameListText(rest) + " sends the rest)";
+    }
+    return " (the rest begin with " + quoted(plan.inputs[firstNotSent], Quoting::Name) + ")";
+}
+
 // One frame converted: its one-line error, or none.
 FrameAnswer convertFrame(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options)
 {
@@ -86,7 +103,7 @@ FrameAnswer convertFrame(Filter &filter, const std::string &in, const std::strin
     } catch (const Failure &failure) {
         return {describe(failure), {}};
     } catch (const std::exception &error) {
-        return {"cinhost: " + in + ": " + error.what(), {}};
+        return {"cinhost: " + quoted(in, Quoting::Name) + ": " + quoted(error.what(), Quoting::Name), {}};
     }
 }
 
@@ -114,6 +131,16 @@ FrameTask failingTask(const std::string &error)
 }
 
 } // namespace
+
+unsigned threadsPerConversion(unsigned conversions)
+{
+    return std::max(1u, processorCount() / std::max(1u, conversions));
+}
+
+uint64_t memoryBudgetPerJob(unsigned jobs)
+{
+    return availableMemory() / (jobs ? jobs : 1);
+}
 
 std::vector<std::string> setupWords(const TaskSetup &setup)
 {
@@ -147,6 +174,13 @@ FrameTask conversionTaskFromSetup(const std::vector<std::string> &words)
     return taskFromSetup(words, kConvertTask, [](std::shared_ptr<Filter> filter, const TaskSetup &setup) {
         ConvertOptions options;
         options.log = setup.log;
+        // The memory budget, the PNG compression and the threads a frame may
+        // use, as the batch set them in its setup words (runBatch).
+        if (setup.words.size() == 3) {
+            options.memoryBudget = std::strtoull(setup.words[0].c_str(), nullptr, 10);
+            options.png.compression = pngCompressionNamed(setup.words[1]).value_or(PngCompression::Default);
+            options.png.threads = (unsigned)std::max(1ul, std::strtoul(setup.words[2].c_str(), nullptr, 10));
+        }
         // The task keeps the module it loaded for as long as it serves.
         return FrameTask([filter, task = conversionTask(*filter, options)](const std::vector<std::string> &request) {
             return task(request);
@@ -170,6 +204,13 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     const unsigned wanted = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
     std::string limitedBy;
     const unsigned jobs = workersTheLimitsAllow(wanted, limitedBy);
+    // However many frames run at once, together they stay within memory
+    // and the processors.
+    ConvertOptions convert = options.convert;
+    convert.memoryBudget = memoryBudgetPerJob(jobs);
+    convert.png.threads = threadsPerConversion(jobs);
+    // What SIGKILL, a crash or a power loss left of an earlier run.
+    if (!scratch) removeStaleTemporaries(plan.outputs);
     auto outputOf = [&](size_t i) {
         return scratch ? (filePath(scratch->path()) / (std::to_string(i) + extensionOf(options.to))).string()
                        : plan.outputs[i];
@@ -217,10 +258,17 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         return false;
     };
     work.request = [&](size_t i) { return std::vector<std::string>{plan.inputs[i], outputOf(i)}; };
-    work.task = conversionTask(filter, options.convert);
-    work.setup = setupWords({kConvertTask, filter.modulePath(), options.convert.log, {}});
+    work.task = conversionTask(filter, convert);
+    // A worker started afresh gets the budget, the compression and its
+    // threads as the conversion's own words.
+    work.setup = setupWords({kConvertTask, filter.modulePath(), convert.log,
+                             {std::to_string(convert.memoryBudget), pngCompressionName(convert.png.compression),
+                              std::to_string(convert.png.threads)}});
     work.done = [&](size_t i, const FrameResult &result) {
-        if (result.outcome == FrameResult::Stopped) return;
+        if (result.outcome == FrameResult::Stopped) {
+            report.stopped(i);
+            return;
+        }
         const auto redone = redoing.find(i);
         if (redone != redoing.end()) {
             if (result.outcome == FrameResult::Succeeded) report.redone(redone->second);
@@ -231,7 +279,7 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         } else {
             report.failure(i, result.outcome == FrameResult::Failed
                                                ? result.error
-                                               : "cinhost: " + plan.inputs[i] +
+                                               : "cinhost: " + quoted(plan.inputs[i], Quoting::Name) +
                                                      ": the worker converting it ended (" + result.error + ")");
             if (options.failFast) stopping = failedFast = true;
         }
@@ -243,17 +291,19 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     work.tick = [&] { report.tick(); };
     work.tickMilliseconds = 100;
     work.shortOfWorkers = [&](const std::string &line) { report.note(line); };
-    work.stopping = [&](int signal, size_t inProgress) {
+    work.stopping = [&](int signal, size_t inProgress, int seconds) {
         std::string line = "cinhost: " + stopSignalName(signal) + ": no more frames are started";
         if (inProgress)
-            line += "; the " + std::to_string(inProgress) + " in progress finish first (a second signal stops them)";
+            line += "; " + std::to_string(inProgress) + (inProgress == 1 ? " frame" : " frames") + " in progress " +
+                    (inProgress == 1 ? "has " : "have ") + std::to_string(seconds) +
+                    " s to finish (a second signal stops them now)";
         report.note(line, true);
     };
 
     report.tick(true);
     const int stopSignal = runFrames(jobs, work);
     if (stopSignal) {
-        report.summary(plan, " (a rerun with --skip-existing converts the rest)", true);
+        report.summary(plan, rerunAdvice(plan, emitted), true);
         return 128 + stopSignal;
     }
     report.summary(plan, failedFast ? ", stopped at the first failure" : "", false);

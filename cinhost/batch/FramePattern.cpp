@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/platform/Platform.h"
 
 namespace cinhost {
@@ -85,15 +86,17 @@ bool parseFramePattern(const std::string &name, FramePattern &pattern, std::stri
         }
         const std::string text = name.substr(i, field.length);
         if (field.digits < 0) {
-            problem = name + ": malformed frame field " + text + "; use %d, %0Nd (N up to 18) or a run of #";
+            problem = quoted(name, Quoting::Name) + ": malformed frame field " + quoted(text, Quoting::Name) +
+                      "; use %d, %0Nd (N up to 18) or a run of #";
             return false;
         }
         if (field.digits > kMostDigits) {
-            problem = name + ": frame field " + text + " has more than 18 digits";
+            problem = quoted(name, Quoting::Name) + ": frame field " + quoted(text, Quoting::Name) +
+                      " has more than 18 digits";
             return false;
         }
         if (++fields > 1) {
-            problem = name + ": more than one frame field";
+            problem = quoted(name, Quoting::Name) + ": more than one frame field";
             return false;
         }
         pattern.head = name.substr(0, i);
@@ -102,7 +105,7 @@ bool parseFramePattern(const std::string &name, FramePattern &pattern, std::stri
         i += field.length;
     }
     if (fields == 0) {
-        problem = name + ": no frame field (%d, %0Nd or a run of #)";
+        problem = quoted(name, Quoting::Name) + ": no frame field (%d, %0Nd or a run of #)";
         return false;
     }
     return true;
@@ -117,7 +120,7 @@ std::string frameName(const FramePattern &pattern, int64_t frame)
 
 bool parseFrameList(const std::string &list, std::vector<int64_t> &frames, std::string &problem)
 {
-    const std::string shown = "--frames '" + list + "'";
+    const std::string shown = "--frames " + quoted(list, Quoting::Argument);
     if (list.empty()) {
         problem = shown + ": the frame list is empty";
         return false;
@@ -135,7 +138,8 @@ bool parseFrameList(const std::string &list, std::vector<int64_t> &frames, std::
                                  ? parseNumber(item, first)
                                  : parseNumber(item.substr(0, dash), first) && parseNumber(item.substr(dash + 1), last);
         if (!numbers) {
-            problem = shown + ": malformed item '" + item + "'; use frames such as 1001-1100 or 1-10,20,30-35";
+            problem = shown + ": malformed item " + quoted(item, Quoting::Argument) +
+                      "; use frames such as 1001-1100 or 1-10,20,30-35";
             return false;
         }
         if (dash == std::string::npos) last = first;
@@ -145,7 +149,7 @@ bool parseFrameList(const std::string &list, std::vector<int64_t> &frames, std::
             return false;
         }
         if (last < first) {
-            problem = shown + ": the range " + item + " runs backwards";
+            problem = shown + ": the range " + quoted(item, Quoting::Name) + " runs backwards";
             return false;
         }
         total += (size_t)(last - first + 1);
@@ -162,6 +166,19 @@ bool parseFrameList(const std::string &list, std::vector<int64_t> &frames, std::
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     return true;
+}
+
+std::string frameListText(const std::vector<int64_t> &frames)
+{
+    std::string text;
+    for (size_t i = 0; i < frames.size();) {
+        size_t last = i;
+        while (last + 1 < frames.size() && frames[last + 1] == frames[last] + 1) ++last;
+        text += (text.empty() ? "" : ",") + std::to_string(frames[i]);
+        if (last > i) text += "-" + std::to_string(frames[last]);
+        i = last + 1;
+    }
+    return text;
 }
 
 std::vector<int64_t> framesOnDisk(const FramePattern &pattern)

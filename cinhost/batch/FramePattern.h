@@ -38,6 +38,9 @@ std::string frameName(const FramePattern &pattern, int64_t frame);
 // large to be real.
 bool parseFrameList(const std::string &list, std::vector<int64_t> &frames, std::string &problem);
 
+// A --frames list of ascending frames, runs as ranges ("1005-1100,1200").
+std::string frameListText(const std::vector<int64_t> &frames);
+
 // The frames in the pattern's folder whose file names the pattern gives
 // exactly, in ascending order (empty when the folder cannot be read).
 std::vector<int64_t> framesOnDisk(const FramePattern &pattern);

@@ -6,9 +6,21 @@
 #include <iterator>
 
 #include "cinhost/batch/Workers.h"
+#include "cinhost/messages/Quoted.h"
 
 namespace cinhost {
 namespace {
+
+// The first few names of frames, in frame order, then how many more.
+std::string someNames(const BatchPlan &plan, std::vector<size_t> &frames, size_t shown)
+{
+    std::sort(frames.begin(), frames.end());
+    std::string names;
+    for (size_t i = 0; i < std::min(shown, frames.size()); ++i)
+        names += (i ? ", " : "") + quoted(plan.inputs[frames[i]], Quoting::Name);
+    if (frames.size() > shown) names += " and " + std::to_string(frames.size() - shown) + " more";
+    return names;
+}
 
 std::string clockTime(double seconds)
 {
@@ -46,6 +58,11 @@ void Report::note(const std::string &line, bool always)
     clearLine();
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+}
+
+void Report::stopped(size_t frame)
+{
+    stoppedFrames_.push_back(frame);
 }
 
 void Report::tick(bool force)
@@ -91,16 +108,16 @@ void Report::summary(const BatchPlan &plan, const std::string &ending, bool alwa
                      wholenessWords((Wholeness)why);
     }
     if (redone) line += ", " + std::to_string(redone) + " redone (" + redoneWhy + ")";
-    if (failed) {
-        // The first few in frame order, whatever order they failed in.
-        std::sort(failedFrames_.begin(), failedFrames_.end());
-        line += "; " + std::to_string(failed) + " failed: ";
-        const size_t shown = std::min(failed, kNamesShown);
-        for (size_t i = 0; i < shown; ++i) line += (i ? ", " : "") + plan.inputs[failedFrames_[i]];
-        if (failed > shown) line += " and " + std::to_string(failed - shown) + " more";
-    }
+    // The first few in frame order, whatever order they failed in.
+    if (failed) line += "; " + std::to_string(failed) + " failed: " + someNames(plan, failedFrames_, kNamesShown);
     const size_t notDone = total_ - converted - failed - skipped;
-    if (notDone) line += "; " + std::to_string(notDone) + " not done" + ending;
+    if (notDone) {
+        line += "; " + std::to_string(notDone) + " not done";
+        if (!stoppedFrames_.empty())
+            line += ", " + std::to_string(stoppedFrames_.size()) +
+                    " of them stopped unfinished: " + someNames(plan, stoppedFrames_, kNamesShown);
+        line += ending;
+    }
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 

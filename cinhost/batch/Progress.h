@@ -26,6 +26,9 @@ public:
     // A line about the run itself, such as fewer workers than asked; not
     // with --quiet unless always.
     void note(const std::string &line, bool always = false);
+    // A frame given up unfinished when the run was stopped: its name in the
+    // summary.
+    void stopped(size_t frame);
     // The progress line, at most every so often unless forced.
     void tick(bool force = false);
     // The last line: the counts, the first few failed names and why the run
@@ -46,7 +49,7 @@ private:
     bool quiet_, terminal_, plain_;
     bool shown_ = false;
     Clock::time_point start_, lastShown_{};
-    std::vector<size_t> failedFrames_;
+    std::vector<size_t> failedFrames_, stoppedFrames_;
     size_t redone_[(size_t)Wholeness::Unreadable + 1] = {};
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cinhost/files/InputFile.h"
 #include "cinhost/info/HeaderFacts.h"
 #include "cinhost/messages/Failure.h"
 #include "cinhost/platform/Platform.h"
@@ -20,7 +21,8 @@ namespace {
 Wholeness cineonWholeness(const std::string &path)
 {
     try {
-        return isCutShort(headerFacts(readHeaderBytes(path))) ? Wholeness::CutShort : Wholeness::Whole;
+        PinnedInput input(path);
+        return isCutShort(headerFacts(readHeaderBytes(input))) ? Wholeness::CutShort : Wholeness::Whole;
     } catch (const Failure &failure) {
         return failure.code == RC_FILE_FORMAT ? Wholeness::Foreign : Wholeness::Unreadable;
     }

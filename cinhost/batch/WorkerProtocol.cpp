@@ -10,6 +10,13 @@
 namespace cinhost {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+// After a stop, the frames in progress have this long to finish before
+// their workers are made to give them up; a second stop gives them up at
+// once. A worker that has not ended this long after is ended outright.
+constexpr Clock::duration kStopGrace = std::chrono::seconds(5);
+constexpr Clock::duration kGiveUpWait = std::chrono::seconds(2);
+
 // Far above anything a batch sends (a file name, an error line, a setup
 // word), far below what would hurt to allocate.
 constexpr uint32_t kMostFields = 64;
@@ -134,6 +141,8 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
     FrameSource frames(work);
     Stops stops;
     int stopSignal = 0;
+    // When the frames in progress are given up, and then ended.
+    Clock::time_point giveUpAt = Clock::time_point::max(), endAt = Clock::time_point::max();
     Clock::time_point nextStart{};
     bool toldShort = false;
     auto count = [&](bool Slot::*state) {
@@ -145,19 +154,33 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
             if (slots[i].busy) busy.push_back(i);
         return busy;
     };
-    // Waits for answers and stops; the first stop is told, a second gives
-    // up the frames in progress.
+    // Waits for answers and stops. The first stop is told and gives the
+    // frames in progress kStopGrace to finish; then, or at a second stop,
+    // they are given up, and kGiveUpWait later, or at one more stop, ended.
     auto waitFor = [&](const std::vector<size_t> &busy, int milliseconds, std::vector<Arrival> &arrivals) {
+        const Clock::time_point now = Clock::now();
+        if (now >= giveUpAt || now >= endAt) {
+            pool.abandon(busy);
+            for (size_t i : busy) slots[i].abandoned = true;
+            endAt = now >= giveUpAt ? now + kGiveUpWait : Clock::time_point::max();
+            giveUpAt = Clock::time_point::max();
+        }
+        if (const Clock::time_point next = std::min(giveUpAt, endAt); next != Clock::time_point::max())
+            milliseconds = (int)std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, milliseconds);
         const int stopsBefore = stops.count;
         pool.wait(busy, milliseconds, arrivals, stops);
         if (stops.count == stopsBefore) return;
         if (!stopSignal) {
             stopSignal = stops.lastSignal;
-            if (work.stopping) work.stopping(stopSignal, busy.size());
+            giveUpAt = Clock::now() + kStopGrace;
+            if (work.stopping)
+                work.stopping(stopSignal, busy.size(),
+                              (int)std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
         }
         if (stops.count > 1) {
-            pool.abandon(busy);
-            for (size_t i : busy) slots[i].abandoned = true;
+            if (endAt == Clock::time_point::max()) giveUpAt = Clock::now();
+            else endAt = Clock::now();
         }
     };
     for (;;) {

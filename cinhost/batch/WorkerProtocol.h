@@ -77,7 +77,8 @@ public:
     // adds what arrived and brings stops up to date.
     virtual void wait(const std::vector<size_t> &busy, int milliseconds, std::vector<Arrival> &arrivals,
                       Stops &stops) = 0;
-    // Makes the busy workers give up their frames (a second stop and on).
+    // Makes the busy workers give up their frames: the first time, so that
+    // they remove their temporary files and end; the next, at once.
     virtual void abandon(const std::vector<size_t> &busy) = 0;
     // Closes the worker's pipes and waits for it to end; how it ended.
     virtual std::string finish(size_t worker) = 0;

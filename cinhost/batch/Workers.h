@@ -28,7 +28,7 @@ struct FrameAnswer {
 
 struct FrameResult {
     // Crashed: the worker died on the frame; Stopped: it was made to give
-    // the frame up on a second stop.
+    // the frame up after a stop.
     enum Outcome { Succeeded, Failed, Crashed, Stopped } outcome;
     // Failed: the frame's one-line error; Crashed: how the worker ended.
     std::string error;
@@ -62,17 +62,20 @@ struct FrameWork {
     int tickMilliseconds = 250;
     // Told, once, that fewer workers run than asked and why.
     std::function<void(const std::string &line)> shortOfWorkers;
-    // Told of the first stop signal, with the number of frames in progress.
-    std::function<void(int signal, size_t inProgress)> stopping;
+    // Told of the first stop signal, with the number of frames in progress
+    // and the seconds they have to finish.
+    std::function<void(int signal, size_t inProgress, int seconds)> stopping;
 };
 
 // Runs frames on at most `jobs` workers until next() gives no more and none
 // is busy. SIGINT, SIGTERM or SIGHUP (on Windows the console's Ctrl-C,
 // Ctrl-Break, close, logoff and shutdown) stops the handing out; the frames
-// in progress are finished (a second stop makes their workers give them
-// up, and they are reported Stopped). Returns 0, or the number of the
-// signal that stopped the run (Windows: 2 for Ctrl-C and Ctrl-Break, 1 for
-// close, 15 for logoff and shutdown).
+// in progress have 5 seconds to finish, after which, or at a second stop,
+// their workers are made to give them up (they remove their temporary files
+// and end; one that has not within 2 seconds more is ended), and they are
+// reported Stopped. Returns 0, or the number of the signal that stopped the
+// run (Windows: 2 for Ctrl-C and Ctrl-Break, 1 for close, 15 for logoff and
+// shutdown).
 int runFrames(unsigned jobs, const FrameWork &work);
 
 // The hidden command line of a worker process: cinhost WORKER_MODE, then

@@ -1,7 +1,8 @@
 // Worker processes on POSIX: each is forked from the host with the module
 // already loaded and serves requests on its own pipe, answering on a
 // second; the host waits on the answers and on a pipe that its signal
-// handler writes to.
+// handler writes to, and gives a frame up by the give-up signal, on which
+// the worker removes its temporary files and ends.
 #include "cinhost/batch/Workers.h"
 
 #include <algorithm>
@@ -18,10 +19,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cinhost/batch/WorkerProtocol.h"
+#include "cinhost/platform/Interrupt.h"
 
 namespace cinhost {
 namespace {
@@ -43,8 +46,10 @@ void closeFd(int &fd)
     fd = -1;
 }
 
-// A worker's stop signals are blocked: the host decides when to stop, and
-// lets the frame in progress finish so that it leaves no partial file.
+// A worker's stop signals are blocked: the host decides when to stop, lets
+// the frame in progress finish so that it leaves no partial file, and
+// gives it up by the give-up signal, whose handler removes the worker's
+// temporary files and ends it.
 void leaveStopsToHost()
 {
     sigset_t stops;
@@ -54,6 +59,7 @@ void leaveStopsToHost()
     sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_DFL);
+    installGiveUpCleanup();
 }
 
 std::string howItEnded(int status)
@@ -129,8 +135,14 @@ public:
             return failed(reason);
         }
         std::fflush(nullptr);
+        const pid_t host = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            // A host that is killed outright gives its workers' frames up
+            // too, so that none is left converting, or stuck, with its
+            // temporary file.
+            prctl(PR_SET_PDEATHSIG, giveUpSignal());
+            if (getppid() != host) _exit(0);
             // Only this worker's own ends stay open, so that each worker sees
             // the end of its pipe when the host closes it.
             for (Worker &other : workers_) {
@@ -154,7 +166,7 @@ public:
             errno = saved;
             return failed(reason);
         }
-        workers_[i] = Worker{pid, requests[1], answers[0]};
+        workers_[i] = Worker{pid, requests[1], answers[0], false};
         return true;
     }
 
@@ -178,7 +190,10 @@ public:
 
     void abandon(const std::vector<size_t> &busy) override
     {
-        for (size_t i : busy) kill(workers_[i].pid, SIGKILL);
+        for (size_t i : busy) {
+            kill(workers_[i].pid, workers_[i].givenUp ? SIGKILL : giveUpSignal());
+            workers_[i].givenUp = true;
+        }
     }
 
     std::string finish(size_t i) override
@@ -202,6 +217,7 @@ private:
         pid_t pid = -1;
         int requests = -1;  // the host writes requests here
         int answers = -1;   // and reads the worker's answers here
+        bool givenUp = false;  // sent the give-up signal
     };
 
     static bool failed(std::string &reason)

@@ -336,7 +336,7 @@ int runWorkerProcess(const std::vector<std::string> &arguments, const FrameTaskM
                          FALSE, DUPLICATE_SAME_ACCESS) ||
         !std::freopen("NUL", "wb", stdout))
         return 1;
-    // The host's event to give up the frame in progress (its second stop).
+    // The host's event to give up the frame in progress (after a stop).
     if (arguments.size() == 1) {
         const HANDLE giveUp = (HANDLE)(uintptr_t)std::strtoull(arguments[0].c_str(), nullptr, 10);
         std::thread([giveUp] {

@@ -17,7 +17,8 @@ constexpr size_t kRangesShown = 20;
 // be UTF-8 and a name need not be.
 std::string reelName(const ReelTitle &title, bool onPicture)
 {
-    return title.input.empty() ? std::to_string(title.files) + " files" : quoted(title.input, false, !onPicture);
+    return title.input.empty() ? std::to_string(title.files) + " files"
+                               : quoted(title.input, onPicture ? Quoting::Text : Quoting::QuotedName);
 }
 
 // "150 frames 1001-1150", or for a list of files their count alone.
@@ -52,7 +53,7 @@ std::string jsonLine(const ReelFrame &place)
     const FrameFindings &f = place.findings;
     const bool missing = f.has(ProblemKind::Missing);
     std::string line = "{\"frame\": " + std::to_string(place.frame) +
-                       ", \"file\": " + (missing ? "null" : quoted(place.file, true, true));
+                       ", \"file\": " + (missing ? "null" : quoted(place.file, Quoting::JsonName));
     line += ", \"width\": " + (f.queried ? std::to_string(f.width) : "null");
     line += ", \"height\": " + (f.queried ? std::to_string(f.height) : "null");
     line += ", \"orientation_code\": " + optionalNumber(f.orientationCode);
@@ -64,7 +65,7 @@ std::string jsonLine(const ReelFrame &place)
     for (size_t i = 0; i < f.problems.size(); ++i) {
         const Problem &problem = f.problems[i];
         line += std::string(i ? ", " : "") + "{\"kind\": \"" + kindKey(problem.kind) +
-                "\", \"detail\": " + quoted(problem.detail, true);
+                "\", \"detail\": " + quoted(problem.detail, Quoting::JsonText);
         if (problem.kind == ProblemKind::Unreadable) line += ", \"code\": " + std::to_string(problem.code);
         line += "}";
     }
@@ -122,7 +123,7 @@ void printReelReport(const std::vector<ReelFrame> &reel, const ReelTitle &title,
     std::string out;
     if (json) {
         for (const ReelFrame &place : reel) out += jsonLine(place);
-        out += "{\"summary\": {\"input\": " + (title.input.empty() ? "null" : quoted(title.input, true, true)) +
+        out += "{\"summary\": {\"input\": " + (title.input.empty() ? "null" : quoted(title.input, Quoting::JsonName)) +
                ", \"frames\": " + std::to_string(reel.size());
         out += ", \"first\": " + (reel.empty() ? "null" : std::to_string(reel.front().frame));
         out += ", \"last\": " + (reel.empty() ? "null" : std::to_string(reel.back().frame));
@@ -134,7 +135,7 @@ void printReelReport(const std::vector<ReelFrame> &reel, const ReelTitle &title,
         const char *unit = title.input.empty() ? "file " : "frame ";
         for (const ReelFrame &place : reel)
             for (const Problem &problem : place.findings.problems)
-                out += unit + std::to_string(place.frame) + " " + quoted(place.file, false, true) + ": " +
+                out += unit + std::to_string(place.frame) + " " + quoted(place.file, Quoting::QuotedName) + ": " +
                        kindKey(problem.kind) + ": " + problem.detail + "\n";
         std::string counts;
         for (size_t k = 0; k < kProblemKinds; ++k) {

@@ -51,7 +51,7 @@ std::vector<ReelFrame> planReel(const std::vector<std::string> &inputs, const Ch
     parseFramePattern(inputs.front(), parsed, problem);
     const int64_t first = files.front().frame, last = files.back().frame;
     if ((uint64_t)(last - first) >= kMostFrames)
-        throw BatchError{"cinhost: " + quoted(inputs.front(), false, true) + ": frames " + std::to_string(first) + " to " +
+        throw BatchError{"cinhost: " + quoted(inputs.front(), Quoting::Name) + ": frames " + std::to_string(first) + " to " +
                              std::to_string(last) + " are more than " + std::to_string(kMostFrames) +
                              " to check; choose them with --frames",
                          false};

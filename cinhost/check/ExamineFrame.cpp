@@ -195,23 +195,22 @@ FrameFindings examineFrame(Filter &filter, const std::string &path, const Examin
         return findings;
     }
     try {
-        // The header's own sizes, read by the host from a regular file (a
-        // pipe would never end); anything else, and a file that is no
-        // Cineon file at all, is left to the module's query to refuse in its
-        // own words.
+        // One open of a regular file (a pipe or a device is refused here)
+        // for the header's own sizes, read by the host, and the module's
+        // query and load; a file that is no Cineon file at all is left to
+        // the query to refuse in its own words.
+        PinnedInput input(path);
         std::optional<HeaderFacts> facts;
         try {
-            if (fs::is_regular_file(filePath(path), error)) {
-                facts = headerFacts(readHeaderBytes(path));
-                findings.orientationCode = facts->orientationCode;
-                findings.interleave = facts->interleave;
-            }
+            facts = headerFacts(readHeaderBytes(input));
+            findings.orientationCode = facts->orientationCode;
+            findings.interleave = facts->interleave;
         } catch (const Failure &) {
         }
         const bool cutShort = facts && isCutShort(*facts);
         CinInfo info;
         try {
-            info = filter.loadable(path);
+            info = filter.loadable(input);
             findings.queried = true;
             findings.width = info.width;
             findings.height = info.height;
@@ -228,8 +227,9 @@ FrameFindings examineFrame(Filter &filter, const std::string &path, const Examin
         }
         if (facts && declaresAnotherSize(*facts))
             findings.problems.push_back({ProblemKind::SizeDeclared, declaredSizeDetail(*facts), 0});
+        filter.checkPixelData(input, info);
         FrameMeasure measure(info.width, info.height, options.display, options.thumbnail);
-        filter.load(path, info, measure);
+        filter.load(input, info, measure);
         measure.finish(findings);
     } catch (const Failure &failure) {
         addUnreadable(findings, failure);

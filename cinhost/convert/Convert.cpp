@@ -6,8 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "cinhost/images/ImageFiles.h"
+#include "cinhost/files/InputFile.h"
 #include "cinhost/files/OutputFile.h"
+#include "cinhost/images/ImageFiles.h"
+#include "cinhost/images/ImageSize.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/platform/Platform.h"
 
 namespace cinhost {
@@ -33,10 +36,21 @@ private:
     std::vector<uint8_t> row_;
 };
 
-// A copy of the image through a byte table (the image read may be a
-// read-only view of its file).
-Image mappedImage(const Image &image, const ByteTable &table, const std::string &path)
+Failure shrankWhileRead(const std::string &path)
 {
+    return Failure{path, "file is cut short: it shrank while it was read", RC_FILE_READ};
+}
+
+// The image through a byte table: in place, or for a read-only view of its
+// file, a copy.
+Image mappedImage(Image image, const ByteTable &table, const std::string &path, uint64_t memoryBudget)
+{
+    if (!image.rgb.isView()) {
+        mapBytes(image.rgb.data(), image.rgb.size(), table);
+        return image;
+    }
+    if (!memoryFits(2 * (uint64_t)image.rgb.size(), memoryBudget))
+        throw memoryOverBudget(path, 2 * (uint64_t)image.rgb.size(), memoryBudget);
     Image out;
     out.width = image.width;
     out.height = image.height;
@@ -46,7 +60,28 @@ Image mappedImage(const Image &image, const ByteTable &table, const std::string 
         throw Failure{path, "not enough memory for the image", RC_NO_MEMORY};
     }
     mapBytes(out.rgb.data(), image.rgb.data(), image.rgb.size(), table);
+    if (image.rgb.lost()) throw shrankWhileRead(path);
     return out;
+}
+
+// The query of a Cineon file about to be loaded, its pixel data checked
+// against the file, and the module's buffers and the host's for the load
+// against the budget.
+CinInfo loadableWithin(Filter &filter, PinnedInput &input, uint64_t hostBytesPerPixel, uint64_t memoryBudget)
+{
+    const CinInfo facts = filter.loadable(input);
+    filter.checkPixelData(input, facts);
+    const uint64_t needed = moduleLoadBytes(facts) + hostBytesPerPixel * facts.width * (uint64_t)facts.height +
+                            6 * (uint64_t)facts.width;
+    if (!memoryFits(needed, memoryBudget)) throw memoryOverBudget(input.path(), needed, memoryBudget);
+    return facts;
+}
+
+// What a conversion read must still be the file it opened, and whole.
+void checkInputRead(const PinnedInput &input, const Image *image)
+{
+    if (image && image->rgb.lost()) throw shrankWhileRead(input.path());
+    input.checkUnchanged();
 }
 
 } // namespace
@@ -77,9 +112,10 @@ const char *extensionOf(Kind kind)
 std::string conversionProblem(const std::string &in, const std::string &out)
 {
     for (const std::string *name : {&in, &out})
-        if (kindOf(*name) == Kind::Unknown) return *name + ": unknown extension; use .cin, .png or .ppm";
+        if (kindOf(*name) == Kind::Unknown) return quoted(*name, Quoting::Name) + ": unknown extension; use .cin, .png or .ppm";
     if ((kindOf(in) == Kind::Cineon) == (kindOf(out) == Kind::Cineon))
-        return in + " to " + out + ": one side of a conversion must be .cin, the other .png or .ppm";
+        return quoted(in, Quoting::Name) + " to " + quoted(out, Quoting::Name) +
+               ": one side of a conversion must be .cin, the other .png or .ppm";
     return {};
 }
 
@@ -89,34 +125,42 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
     // read while it is replaced: refused before any work.
     std::error_code error;
     if (std::filesystem::equivalent(filePath(in), filePath(out), error))
-        throw Failure{out, "is the input file " + in + " itself; choose another output", RC_FILE_CREATE};
+        throw Failure{out, "is the input file " + quoted(in, Quoting::Name) + " itself; choose another output",
+                      RC_FILE_CREATE};
     const Kind from = kindOf(in), to = kindOf(out);
     const std::optional<LogTables> log =
         options.log ? std::optional<LogTables>(makeLogTables(*options.log)) : std::nullopt;
+    const uint64_t budget = options.memoryBudget;
+    PinnedInput input(in);
     if (from == Kind::Cineon && to == Kind::Ppm) {
         // Rows go from the module straight into the output file.
-        const CinInfo facts = filter.loadable(in);
+        const CinInfo facts = loadableWithin(filter, input, 0, budget);
         OutputFile output(out);
         PpmRowWriter writer(output.stream(), facts.width, facts.height, out);
         if (log) {
             MappedRows mapped(writer, log->toSrgb, facts.width);
-            filter.load(in, facts, mapped);
+            filter.load(input, facts, mapped);
         } else {
-            filter.load(in, facts, writer);
+            filter.load(input, facts, writer);
         }
+        checkInputRead(input, nullptr);
         output.commit();
     } else if (from == Kind::Cineon) {
-        Image image = filter.load(in);
+        const CinInfo facts = loadableWithin(filter, input, 3, budget);
+        Image image = filter.loadImage(input, facts);
+        checkInputRead(input, nullptr);
         if (log) mapBytes(image.rgb.data(), image.rgb.size(), log->toSrgb);
         OutputFile output(out);
-        writePng(output.stream(), image, out);
+        writePng(output.stream(), image, out, options.png);
         output.commit();
     } else {
-        Image image = from == Kind::Png ? readPng(in) : readPpm(in);
-        if (log) image = mappedImage(image, log->toCode, in);
+        Image image = from == Kind::Png ? readPng(input, budget) : readPpm(input, budget);
+        if (log) image = mappedImage(std::move(image), log->toCode, in, budget);
         OutputFile output(out);
         // The module opens the new, empty file by name and writes it.
         filter.save(output.nameForWriter(), out, image);
+        // A mapped input is read while it is saved.
+        checkInputRead(input, &image);
         output.commit();
     }
 }

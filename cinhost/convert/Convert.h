@@ -2,11 +2,13 @@
 // two file extensions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "cinhost/convert/Filter.h"
 #include "cinhost/convert/LogCurve.h"
+#include "cinhost/images/ImageFiles.h"
 
 namespace cinhost {
 
@@ -27,9 +29,17 @@ struct ConvertOptions {
     // loading and from sRGB on saving. Unset, the module's 8-bit values pass
     // through as they are.
     std::optional<LogCurve> log;
+    // How a PNG output is compressed, and on how many threads.
+    PngWriteOptions png;
+    // The memory one conversion may use for its pictures and the module's
+    // buffers (0: no limit); a file that needs more is refused before it is
+    // loaded.
+    uint64_t memoryBudget = 0;
 };
 
-// Converts in to out, writing out atomically; throws a Failure.
+// Converts in to out, writing out atomically; throws a Failure. The input is
+// opened once, and refused unless it is a regular file; a conversion whose
+// input changed while it was read fails and writes nothing.
 void convertFile(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options);
 
 } // namespace cinhost

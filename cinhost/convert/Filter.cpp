@@ -4,8 +4,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -28,9 +26,15 @@ struct LoadTarget {
     uint32_t rowsPlaced;
 };
 
-// What the row callback answers when the sink stops the load; a callback's
-// own value comes back from fltLoad unchanged.
+// What the row callback answers when the sink stops the load, or when the
+// bitmap no longer has the query's width; a callback's own value comes back
+// from fltLoad unchanged.
 constexpr int32_t kSinkStopped = -1000;
+constexpr int32_t kWidthChanged = -1001;
+
+// A picture larger than this (4 bytes a pixel: beyond an 8K film frame)
+// must hold at least half of its pixel data as data on disk, not as holes.
+constexpr uint64_t kSparseCheckBytes = uint64_t(256) << 20;
 
 // Places each delivered row by the orientation that the module stored in the
 // bitmap before the first row: bottom-up files fill the picture from its
@@ -40,6 +44,9 @@ int32_t HOST_CALL deliverRow(uintptr_t, HostBitmap *bitmap, uint8_t *row, int32_
 {
     LoadTarget *target = reinterpret_cast<LoadTarget *>(userData);
     if (rowIndex < 0 || (uint32_t)rowIndex >= target->height) return RC_FILE_FORMAT;
+    // Each row copy below is as wide as the query's picture; a module that
+    // says its rows are of another width is refused.
+    if (bitmap->width != (int32_t)target->width) return kWidthChanged;
     const int32_t orientation = bitmap->orientation;
     const bool bottomUp = orientation == ORIENT_BOTTOM_LEFT || orientation == ORIENT_BOTTOM_RIGHT;
     const bool mirrored = orientation == ORIENT_TOP_RIGHT || orientation == ORIENT_BOTTOM_RIGHT;
@@ -150,7 +157,27 @@ uint32_t bigEndian32(const uint8_t *p)
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
+// The first bytes of the header, as many as the file holds of them: the
+// file block, the image block and the data format block.
+constexpr size_t kHeadBytes = 712;
+size_t readHead(PinnedInput &input, uint8_t (&head)[kHeadBytes])
+{
+    std::memset(head, 0, sizeof head);
+    return std::fread(head, 1, sizeof head, input.stream());
+}
+
 } // namespace
+
+uint64_t moduleLoadBytes(const CinInfo &facts)
+{
+    const uint64_t width = facts.width, pixels = width * facts.height;
+    switch (facts.interleave) {
+    case 0: return 7 * width;                // a raw row and a converted one
+    case 1: return 10 * width;               // and the three channel segments
+    case 2: return 10 * pixels + 3 * width;  // raw, converted, three planes, a row
+    default: return 0;                       // refused before anything is allocated
+    }
+}
 
 const char *orientationName(int32_t code)
 {
@@ -185,12 +212,16 @@ Filter::~Filter()
 
 CinInfo Filter::info(const std::string &path)
 {
-    checkInputFile(path);
-    // The kernel opens regular files only, refusing a pipe or a device at once.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(filePath(path), error)) throw Failure{path, "is not a regular file", RC_FILE_OPEN};
+    PinnedInput input(path);
+    return info(input);
+}
+
+CinInfo Filter::info(PinnedInput &input)
+{
+    const std::string &path = input.path();
     errno = 0;
-    const int32_t handle = hostFileOpen(path.c_str(), HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
+    const int32_t handle =
+        hostFileOpen(input.nameForReader().c_str(), HOST_OPEN_READ | HOST_OPEN_BINARY, HOST_PERMIT_READ);
     if (handle == -1) throw Failure{path, "cannot open: " + openErrorWords(errno), RC_FILE_OPEN};
 
     HostFileInfo fileInfo{};
@@ -201,7 +232,7 @@ CinInfo Filter::info(const std::string &path)
     request.auxRecord = auxRecord;
     const int32_t result = info_(&request);
     hostFileClose(handle);
-    if (result != RC_SUCCESS) throw explain(path, result);
+    if (result != RC_SUCCESS) throw explain(input, result);
 
     CinInfo out;
     out.width = fileInfo.width;
@@ -212,20 +243,44 @@ CinInfo Filter::info(const std::string &path)
     return out;
 }
 
-CinInfo Filter::loadable(const std::string &path)
+CinInfo Filter::loadable(PinnedInput &input)
 {
-    const CinInfo facts = info(path);
+    const std::string &path = input.path();
+    CinInfo facts = info(input);
     // A header may declare no rows or no columns; such a file has no picture
     // that an image file could hold.
     if (facts.width == 0 || facts.height == 0)
         throw Failure{path, "image has no pixels (" + std::to_string(facts.width) + " x " +
                                 std::to_string(facts.height) + ")",
                       RC_FILE_FORMAT};
+    uint8_t head[kHeadBytes];
+    if (readHead(input, head) < kHeadBytes) throw Failure{path, "file is cut short", RC_FILE_READ};
+    facts.dataOffset = bigEndian32(head + 4);
+    facts.interleave = head[680];
     return facts;
 }
 
-void Filter::load(const std::string &path, const CinInfo &facts, RowSink &sink)
+void Filter::checkPixelData(PinnedInput &input, const CinInfo &facts)
 {
+    const std::string &path = input.path();
+    // Every interleave stores one 32-bit word a pixel, from the data offset.
+    // What the file does not hold is refused before the module asks for the
+    // memory to read it.
+    const uint64_t declared = 4 * (uint64_t)facts.width * facts.height;
+    const uint64_t end = facts.dataOffset + declared;
+    if (input.size() < end) throw Failure{path, "file is cut short", RC_FILE_READ};
+    if (declared > kSparseCheckBytes) {
+        const uint64_t data = input.dataBytes(facts.dataOffset, end);
+        if (data < declared / 2)
+            throw Failure{path, "the pixel data is not in the file: " + std::to_string(declared - data) + " of its " +
+                                    std::to_string(declared) + " bytes are holes of a sparse file",
+                          RC_FILE_READ};
+    }
+}
+
+void Filter::load(PinnedInput &input, const CinInfo &facts, RowSink &sink)
+{
+    const std::string &path = input.path();
     LoadTarget target{facts.width, facts.height, &sink, {}, 0};
     try {
         target.mirror.resize(3 * (size_t)facts.width);
@@ -237,34 +292,34 @@ void Filter::load(const std::string &path, const CinInfo &facts, RowSink &sink)
     bitmap.height = (int32_t)facts.height;
     bitmap.bitsPerPixel = 24;
     FltLoadRequest request{};
-    request.fileName = path.c_str();
+    // The file that the query read, whatever its name leads to by now.
+    request.fileName = input.nameForReader().c_str();
     request.bitmap = &bitmap;
     request.rowDeliver = deliverRow;
     request.deliverUserData = reinterpret_cast<uintptr_t>(&target);
     const int32_t result = load_(&request);
     if (result == kSinkStopped) throw sink.failure();
-    if (result != RC_SUCCESS) throw explain(path, result);
+    if (result == kWidthChanged)
+        throw Failure{path, "the filter delivered rows of another width than its query gave", RC_FILE_FORMAT};
+    if (result != RC_SUCCESS) throw explain(input, result);
     if (target.rowsPlaced != facts.height)
         throw Failure{path, "the filter delivered fewer rows than the image has", RC_FILE_READ};
 }
 
-Image Filter::load(const std::string &path)
+Image Filter::loadImage(PinnedInput &input, const CinInfo &facts)
 {
-    // The query gives the size of the image (and the precise complaint about
-    // a file that cannot be opened or is not Cineon) before anything is held.
-    const CinInfo facts = loadable(path);
     Image image;
     image.width = facts.width;
     image.height = facts.height;
     try {
         image.rgb.allocate(3 * (size_t)facts.width * facts.height);
     } catch (const std::bad_alloc &) {
-        throw Failure{path, "not enough memory for a " + std::to_string(facts.width) + " x " +
-                                std::to_string(facts.height) + " image",
+        throw Failure{input.path(), "not enough memory for a " + std::to_string(facts.width) + " x " +
+                                        std::to_string(facts.height) + " image",
                       RC_NO_MEMORY};
     }
     ImageSink sink(image);
-    load(path, facts, sink);
+    load(input, facts, sink);
     return image;
 }
 
@@ -297,8 +352,9 @@ void Filter::save(const std::string &fileName, const std::string &shownName, con
 
 // Words for a failed query or load. The module says only its result code;
 // for RC_FILE_FORMAT the header tells which of its causes it was.
-Failure Filter::explain(const std::string &path, int32_t code) const
+Failure Filter::explain(PinnedInput &input, int32_t code) const
 {
+    const std::string &path = input.path();
     switch (code) {
     case RC_FILE_READ: return Failure{path, "file is cut short", code};
     case RC_FILE_VERSION: return Failure{path, "unsupported Cineon header version (only V4.5 is read)", code};
@@ -308,10 +364,8 @@ Failure Filter::explain(const std::string &path, int32_t code) const
     case RC_FILE_FORMAT: break;
     default: return Failure{path, "the filter could not load the image", code};
     }
-    uint8_t header[712] = {};
-    std::ifstream file(path, std::ios::binary);
-    file.read(reinterpret_cast<char *>(header), sizeof header);
-    const std::streamsize got = file.gcount();
+    uint8_t header[kHeadBytes];
+    const size_t got = readHead(input, header);
     const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
     if (got < 4 || std::memcmp(header, magic, 4) != 0) return Failure{path, "not a Cineon file", code};
     if (got >= 208) {

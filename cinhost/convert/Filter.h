@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cinhost/messages/Failure.h"
+#include "cinhost/files/InputFile.h"
 #include "cinhost/images/Image.h"
+#include "cinhost/messages/Failure.h"
 #include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
@@ -20,7 +21,16 @@ struct CinInfo {
     int32_t bitsPerPixel = 0;
     int32_t orientation = 0;
     uint32_t imageSize = 0;
+    // Read from the header by loadable(): where the pixel data begins and
+    // how it is laid out (0 pixel, 1 line, 2 channel interleave).
+    uint32_t dataOffset = 0;
+    uint8_t interleave = 0;
 };
+
+// The memory that the module asks for while it loads the file that
+// loadable() described: a channel-interleaved file is read whole, 10 bytes
+// a pixel; the others a row at a time.
+uint64_t moduleLoadBytes(const CinInfo &facts);
 
 // "ORIENT_TOP_LEFT" and so on; "unknown" for any other value.
 const char *orientationName(int32_t code);
@@ -34,14 +44,20 @@ public:
 
     // Opens the file itself and asks the module what it holds.
     CinInfo info(const std::string &path);
-    // The query of a file about to be loaded; fails for an image without
-    // pixels, which no image file can hold.
-    CinInfo loadable(const std::string &path);
+    CinInfo info(PinnedInput &input);
+    // The query of a file about to be loaded, with the layout of its pixel
+    // data read from the header; fails for an image without pixels, which
+    // no image file can hold.
+    CinInfo loadable(PinnedInput &input);
+    // Fails, before anything is allocated for it, for pixel data that the
+    // file that loadable() described does not hold: past its end, or in a
+    // picture larger than any film frame, mostly holes of a sparse file.
+    void checkPixelData(PinnedInput &input, const CinInfo &facts);
     // Loads the file that loadable() described and hands its rows, upright,
-    // to the sink.
-    void load(const std::string &path, const CinInfo &facts, RowSink &sink);
-    // Loads the file into an image in memory.
-    Image load(const std::string &path);
+    // to the sink. Only rows of the width that the query gave are taken.
+    void load(PinnedInput &input, const CinInfo &facts, RowSink &sink);
+    // Loads the file that loadable() described into an image in memory.
+    Image loadImage(PinnedInput &input, const CinInfo &facts);
     // Saves the image (top row first) as a Cineon file at fileName; failures
     // name shownName, the file the user asked for.
     void save(const std::string &fileName, const std::string &shownName, const Image &image);
@@ -49,7 +65,7 @@ public:
     const std::string &modulePath() const { return modulePath_; }
 
 private:
-    Failure explain(const std::string &path, int32_t code) const;
+    Failure explain(PinnedInput &input, int32_t code) const;
 
     std::string modulePath_;
     LoadedModule module_;

@@ -1,12 +1,9 @@
-// The host's input files, checked and opened with plain reasons.
+// The parts of PinnedInput that every platform shares.
 #include "cinhost/files/InputFile.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
-#include "cinhost/messages/Failure.h"
-#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -17,24 +14,24 @@ std::string openErrorWords(int error)
     return std::generic_category().message(error);
 }
 
-void checkInputFile(const std::string &path)
+PinnedInput::~PinnedInput()
 {
-    std::error_code error;
-    std::filesystem::file_status status = std::filesystem::status(filePath(path), error);
-    if (status.type() == std::filesystem::file_type::not_found)
-        throw Failure{path, "no such file", RC_FILE_OPEN};
-    if (status.type() == std::filesystem::file_type::directory)
-        throw Failure{path, "is a folder, not a file", RC_FILE_OPEN};
-    if (error) throw Failure{path, "cannot open: " + error.message(), RC_FILE_OPEN};
+    if (stream_) std::fclose(stream_);
 }
 
-std::FILE *openInputFile(const std::string &path)
+std::FILE *PinnedInput::stream()
 {
-    checkInputFile(path);
-    errno = 0;
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) throw Failure{path, "cannot open: " + openErrorWords(errno), RC_FILE_OPEN};
-    return file;
+    std::rewind(stream_);
+    return stream_;
+}
+
+void PinnedInput::checkUnchanged() const
+{
+    const Identity now = identity();
+    if (now.size != opened_.size || now.modified != opened_.modified)
+        throw Failure{path_, "the file changed while it was read", RC_FILE_READ};
+    if (byName_ && !pathLeadsHere())
+        throw Failure{path_, "the file was replaced while it was read", RC_FILE_READ};
 }
 
 } // namespace cinhost

@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/platform/Interrupt.h"
 #include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
@@ -31,6 +32,18 @@ std::string OutputFile::newTemporaryName() const
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", (unsigned long long)random());
     const std::string name = "." + base + suffix;
     return slash == std::string::npos ? name : destination_.substr(0, slash + 1) + name;
+}
+
+std::string temporaryBase(const std::string &fileName)
+{
+    constexpr size_t kSuffix = 1 + 16 + 4; // ".<16 hex digits>.tmp"
+    if (fileName.size() < 1 + 1 + kSuffix || fileName[0] != '.') return std::string();
+    const size_t dot = fileName.size() - kSuffix;
+    if (fileName[dot] != '.' || fileName.compare(fileName.size() - 4, 4, ".tmp") != 0) return std::string();
+    for (size_t i = dot + 1; i < dot + 17; ++i)
+        if (!((fileName[i] >= '0' && fileName[i] <= '9') || (fileName[i] >= 'a' && fileName[i] <= 'f')))
+            return std::string();
+    return fileName.substr(1, dot - 1);
 }
 
 void OutputFile::createNamedTemporary()
@@ -59,11 +72,13 @@ void OutputFile::createNamedTemporary()
 Failure OutputFile::creationFailure(int error) const
 {
     if (error == ENOENT || error == ENOTDIR)
-        return Failure{target_, "cannot create: the folder " + folder_ + " does not exist", RC_FILE_CREATE};
+        return Failure{target_, "cannot create: the folder " + quoted(folder_, Quoting::Name) + " does not exist",
+                       RC_FILE_CREATE};
     std::string why = std::generic_category().message(error);
     if (error == EACCES || error == EPERM) why = "permission denied";
     if (error == EROFS) why = "read-only file system";
-    return Failure{target_, "cannot create a file in the folder " + folder_ + ": " + why, RC_FILE_CREATE};
+    return Failure{target_, "cannot create a file in the folder " + quoted(folder_, Quoting::Name) + ": " + why,
+                   RC_FILE_CREATE};
 }
 
 Failure OutputFile::replaceFailure(int error) const

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cinhost/messages/Failure.h"
 
@@ -62,5 +63,16 @@ private:
     uint32_t owner_ = 0;
     uint32_t group_ = 0;
 };
+
+// Removes the stale temporary files that outputs to these targets left
+// behind (".NAME.<16 hex digits>.tmp" beside each target's destination, left
+// by SIGKILL, a crash or a power loss): only the user's own regular files of
+// exactly that name that no live process holds (a writer holds its file
+// locked, on Windows open, until it takes the target's name).
+void removeStaleTemporaries(const std::vector<std::string> &targets);
+
+// The NAME of a temporary file name ".NAME.<16 hex digits>.tmp", or an
+// empty string for any other name.
+std::string temporaryBase(const std::string &fileName);
 
 } // namespace cinhost

@@ -3,13 +3,19 @@
 #include "cinhost/files/OutputFile.h"
 
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "cinhost/messages/Quoted.h"
 
 #include "cinhost/platform/Interrupt.h"
 #include "cinhost/platform/Platform.h"
@@ -18,15 +24,40 @@
 namespace cinhost {
 namespace {
 
-// The file that path names once the symbolic links of its last part are
-// followed (the kernel follows those of the folders on the way); empty after
-// 40 links, as the kernel gives up with ELOOP.
-std::string followLinks(const std::string &path)
+std::string folderOf(const std::string &path)
 {
-    std::string current = path;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// which cinhost keeps whether the kernel is set to or not, since it follows
+// the links itself: in a sticky folder that anyone may write, such as /tmp,
+// a link is followed only when it belongs to the user or to the folder's
+// owner.
+bool mayFollow(const std::string &link, const struct stat &linkInfo)
+{
+    struct stat folder;
+    if (stat(folderOf(link).c_str(), &folder) != 0) return true;
+    if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH)) return true;
+    return linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid;
+}
+
+// The file that the target names once the symbolic links of its last part
+// are followed (the kernel follows those of the folders on the way). Fails
+// after 40 links, as the kernel gives up with ELOOP, and at a link that the
+// rule for shared folders does not let it follow.
+std::string followLinks(const std::string &target)
+{
+    std::string current = target;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info;
         if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        if (!mayFollow(current, info))
+            throw Failure{target, "cannot write through the symbolic link " + quoted(current, Quoting::Name) +
+                                      ": it is another user's, in a shared folder (sticky, anyone may write)",
+                          RC_FILE_CREATE};
         std::vector<char> text((size_t)info.st_size + 256);
         const ssize_t length = readlink(current.c_str(), text.data(), text.size());
         if (length <= 0 || (size_t)length >= text.size()) return current;
@@ -36,22 +67,63 @@ std::string followLinks(const std::string &path)
         if (link[0] != '/' && slash != std::string::npos) link = current.substr(0, slash + 1) + link;
         current = link;
     }
-    return std::string();
+    throw Failure{target, "cannot create: too many levels of symbolic links", RC_FILE_CREATE};
 }
 
-std::string folderOf(const std::string &path)
+// Takes the lock that tells a sweep of stale temporary files that a live
+// process writes this file. Where the file system has no locks, nothing is
+// taken, and a sweep leaves the file alone all the same.
+void lockWhileWriting(int fd)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// Removes a stale temporary file: a regular file of this user's that no
+// process holds locked (a live writer holds its lock until the file has
+// its name). Anything else is left as it is.
+void removeIfStale(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+        unlink(path.c_str());
+    close(fd);
 }
 
 } // namespace
 
+void removeStaleTemporaries(const std::vector<std::string> &targets)
+{
+    // The hidden names ".NAME.<16 hex digits>.tmp" that an output of each
+    // target's destination would take, by folder.
+    std::map<std::string, std::set<std::string>> expected;
+    for (const std::string &target : targets) {
+        try {
+            const std::string destination = followLinks(target);
+            const size_t slash = destination.rfind('/');
+            expected[folderOf(destination)].insert(slash == std::string::npos ? destination : destination.substr(slash + 1));
+        } catch (const Failure &) {
+            // The target itself will fail, with its own message.
+        }
+    }
+    for (const auto &[folder, names] : expected) {
+        DIR *listing = opendir(folder.c_str());
+        if (!listing) continue;
+        while (const dirent *entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (const std::string base = temporaryBase(name); !base.empty() && names.count(base))
+                removeIfStale(folder + "/" + name);
+        }
+        closedir(listing);
+    }
+}
+
 OutputFile::OutputFile(const std::string &target) : target_(target)
 {
     destination_ = followLinks(target);
-    if (destination_.empty()) throw Failure{target, "cannot create: too many levels of symbolic links", RC_FILE_CREATE};
     folder_ = folderOf(destination_);
     struct stat info;
     if (stat(destination_.c_str(), &info) == 0) {
@@ -82,6 +154,7 @@ void OutputFile::openUnnamed()
         if (errno == EOPNOTSUPP || errno == EISDIR) return;
         throw creationFailure(errno);
     }
+    lockWhileWriting(fd);
     // The module opens the file by this name; without /proc there is none.
     writerName_ = "/proc/self/fd/" + std::to_string(fd);
     stream_ = access(writerName_.c_str(), W_OK) == 0 ? fdopen(fd, "wb") : nullptr;
@@ -150,7 +223,7 @@ void OutputFile::syncFolder() const
     const int cause = errno;
     close(fd);
     if (result != 0 && cause != EINVAL)
-        throw Failure{target_, "written, but the folder " + folder_ + " could not be flushed to disk: " +
+        throw Failure{target_, "written, but the folder " + quoted(folder_, Quoting::Name) + " could not be flushed to disk: " +
                                    std::generic_category().message(cause),
                       RC_FILE_WRITE};
 }

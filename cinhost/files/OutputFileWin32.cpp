@@ -41,4 +41,24 @@ void OutputFile::commit()
     committed_ = true;
 }
 
+// A writer holds its temporary file open without sharing deletion, so the
+// removal of a live one fails; only a file that no process has open goes.
+void removeStaleTemporaries(const std::vector<std::string> &targets)
+{
+    for (const std::string &target : targets) {
+        const size_t slash = target.find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((folder + "." + base + ".*.tmp").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                temporaryBase(found.cFileName) == base)
+                DeleteFileA((folder + found.cFileName).c_str());
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+}
+
 } // namespace cinhost

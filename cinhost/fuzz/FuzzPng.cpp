@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     input.hold(data, size);
     cinhost::Image image;
     try {
-        image = cinhost::readPng(input.path());
+        cinhost::PinnedInput pinned(input.path());
+        image = cinhost::readPng(pinned);
     } catch (const cinhost::Failure &failure) {
         if (failure.file != input.path() || failure.words.empty()) cinhostfuzz::checkFailed("a failure without its file");
         return 0;
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cinhostfuzz::checkFailed("the writer refused a picture the reader gave");
     }
     if (std::fclose(stream) != 0) cinhostfuzz::checkFailed("the written file did not close");
-    const cinhost::Image back = cinhost::readPng(output.path());
+    cinhost::PinnedInput written(output.path());
+    const cinhost::Image back = cinhost::readPng(written);
     if (back.width != image.width || back.height != image.height ||
         std::memcmp(back.rgb.data(), image.rgb.data(), image.rgb.size()) != 0)
         cinhostfuzz::checkFailed("the written PNG does not read back to the same pixels");

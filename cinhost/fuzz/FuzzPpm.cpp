@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static cinhostfuzz::MemoryFile file;
     file.hold(data, size);
     try {
-        const cinhost::Image image = cinhost::readPpm(file.path());
+        cinhost::PinnedInput input(file.path());
+        const cinhost::Image image = cinhost::readPpm(input);
         if (image.rgb.size() != image.rowBytes() * image.height || image.width == 0 || image.height == 0)
             cinhostfuzz::checkFailed("the picture's size is not the declared one");
         // Each pixel comes from the file's samples, so there are at least as many.

@@ -55,6 +55,10 @@ public:
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }
     size_t size() const { return size_; }
+    bool isView() const { return mapped_; }
+    // True when the mapped file was cut short while it was read: some of
+    // the bytes read as zeros.
+    bool lost() const { return mapped_ && mappedViewLost(block_); }
 
 private:
     void release()

@@ -1,18 +1,23 @@
 // The common image formats on the host's side of a conversion: binary PPM
 // (P6) and PNG, read into and written from an 8-bit RGB Image. Failures are
-// thrown as a Failure that names the file.
+// thrown as a Failure that names the file. A reader refuses, before it
+// allocates the picture, one that needs more memory than the budget it is
+// given (0: none).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
-#include "cinhost/messages/Failure.h"
+#include "cinhost/files/InputFile.h"
 #include "cinhost/images/Image.h"
+#include "cinhost/messages/Failure.h"
 
 namespace cinhost {
 
-Image readPpm(const std::string &path);
+Image readPpm(PinnedInput &input, uint64_t memoryBudget = 0);
 
 // The header of a binary PPM (P6), read from the start of a stream up to its
 // samples: Read, or NotPpm (no P6 magic), or Bad (a size or maximum value
@@ -43,9 +48,29 @@ private:
     std::string shownName_;
 };
 
+// How hard the PNG writer compresses. Every choice gives the same pixels.
+enum class PngCompression { Fast, Default, Small };
+
+// "fast", "default", "small"; and back, or nothing for another word.
+const char *pngCompressionName(PngCompression compression);
+std::optional<PngCompression> pngCompressionNamed(const std::string &name);
+
+struct PngWriteOptions {
+    PngCompression compression = PngCompression::Default;
+    // Threads that may compress the picture's slices at once (1: the
+    // calling thread alone).
+    unsigned threads = 1;
+    // Filtered bytes per slice, rounded to whole rows; 0: the writer's own
+    // size. Small slices are for tests.
+    size_t sliceBytes = 0;
+};
+
 // Any PNG (grey, palette, 16-bit, with alpha, interlaced) comes out as 8-bit
-// RGB through libpng's own transforms; an alpha channel is dropped.
-Image readPng(const std::string &path);
-void writePng(std::FILE *stream, const Image &image, const std::string &shownName);
+// RGB through libpng's own transforms; an alpha channel is dropped. A
+// palette index past the palette is refused.
+Image readPng(PinnedInput &input, uint64_t memoryBudget = 0);
+// An 8-bit RGB PNG, not interlaced.
+void writePng(std::FILE *stream, const Image &image, const std::string &shownName,
+              const PngWriteOptions &options = {});
 
 } // namespace cinhost

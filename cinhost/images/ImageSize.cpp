@@ -1,6 +1,8 @@
 // The largest picture read from a PNG or PPM file.
 #include "cinhost/images/ImageSize.h"
 
+#include <cstdio>
+
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -14,6 +16,32 @@ Failure inputTooLarge(const std::string &path, uint64_t width, uint64_t height)
 {
     return Failure{path, "image too large: " + std::to_string(width) + " x " + std::to_string(height) +
                              " pixels (at most " + std::to_string(kMaxInputPixels) + " pixels are converted)",
+                   RC_NO_MEMORY};
+}
+
+namespace {
+
+std::string memoryText(uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= (uint64_t(1) << 30))
+        std::snprintf(text, sizeof text, "%.1f GiB", (double)bytes / (double)(uint64_t(1) << 30));
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", (double)bytes / (double)(uint64_t(1) << 20));
+    return text;
+}
+
+} // namespace
+
+bool memoryFits(uint64_t needed, uint64_t budget)
+{
+    return budget == 0 || needed <= budget;
+}
+
+Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget)
+{
+    return Failure{path, "needs " + memoryText(needed) + " of memory to convert, more than the " + memoryText(budget) +
+                             " that one conversion may use here (the memory available, divided among the jobs)",
                    RC_NO_MEMORY};
 }
 

@@ -1,5 +1,6 @@
-// The largest picture that cinhost reads from a PNG or PPM file, and the
-// check of a header's declared size against it before anything is allocated.
+// The largest picture that cinhost reads from a PNG or PPM file, the check
+// of a header's declared size against it before anything is allocated, and
+// the memory budget of a conversion.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,10 @@ constexpr uint64_t kMaxInputPixels = 2147483647u / 4;
 // before anything is allocated for it, and the failure when it does not.
 bool inputSizeFits(uint64_t width, uint64_t height);
 Failure inputTooLarge(const std::string &path, uint64_t width, uint64_t height);
+
+// Whether the memory a conversion needs fits its budget (0: no budget), and
+// the failure when it does not, naming the file.
+bool memoryFits(uint64_t needed, uint64_t budget);
+Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget);
 
 } // namespace cinhost

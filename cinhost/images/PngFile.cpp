@@ -1,14 +1,18 @@
 // PNG through libpng. libpng reports errors by longjmp, so every call into
 // it sits in a small function of its own that sets the jump target and holds
-// nothing that needs destroying; buffers are prepared by the callers.
+// nothing that needs destroying; buffers are prepared by the callers. libpng
+// reads whole files and writes the container; the image data that it writes
+// comes compressed from PngStream.
+#include <algorithm>
+#include <exception>
 #include <new>
 
 #include <png.h>
 
 #include "cinhost/messages/Failure.h"
 #include "cinhost/images/ImageFiles.h"
-#include "cinhost/files/InputFile.h"
 #include "cinhost/images/ImageSize.h"
+#include "cinhost/images/PngStream.h"
 #include "cinhost/platform/Interrupt.h"
 #include "host/HostRecords.h"
 
@@ -21,6 +25,12 @@ struct PngJob {
     std::FILE *input = nullptr;
     bool cutShort = false; // the input ended before libpng had what it needed
     bool tooLarge = false; // the header declares more pixels than are converted
+    // A palette image is read as its indices, one byte each, and looked up
+    // here: libpng would give an index past the palette as black.
+    bool indexed = false;
+    bool badIndex = false;
+    int paletteEntries = 0;
+    png_color palette[256] = {};
     int passes = 1;
     char message[200] = {};
 };
@@ -63,11 +73,18 @@ bool readPngHeader(PngJob &job, png_uint_32 &width, png_uint_32 &height, size_t 
         job.tooLarge = true;
         return false;
     }
-    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(job.png);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp palette = nullptr;
+        png_get_PLTE(job.png, job.info, &palette, &job.paletteEntries);
+        std::copy(palette, palette + job.paletteEntries, job.palette);
+        job.indexed = true;
+        png_set_packing(job.png);
+    }
     if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(job.png);
     if (depth == 16) png_set_scale_16(job.png);
     // Expanding a palette also turns its tRNS chunk into alpha; all alpha goes.
-    if ((colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(job.png, job.info, PNG_INFO_tRNS))
+    // (A palette's tRNS chunk is not looked up at all.)
+    if ((colorType & PNG_COLOR_MASK_ALPHA) || (!job.indexed && png_get_valid(job.png, job.info, PNG_INFO_tRNS)))
         png_set_strip_alpha(job.png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(job.png);
     job.passes = png_set_interlace_handling(job.png);
@@ -87,23 +104,66 @@ bool readPngRows(PngJob &job, Image &image)
     return true;
 }
 
-bool writePngRows(PngJob &job, std::FILE *file, const Image &image)
+// Each row's indices, in its first width bytes, become its colours, from
+// the last pixel back so that no index is overwritten before it is read.
+bool lookUpPalette(PngJob &job, Image &image)
+{
+    for (size_t y = 0; y < image.height; ++y) {
+        uint8_t *row = image.row(y);
+        for (size_t x = image.width; x-- > 0;) {
+            const unsigned index = row[x];
+            if (index >= (unsigned)job.paletteEntries) {
+                job.badIndex = true;
+                return false;
+            }
+            row[3 * x] = job.palette[index].red;
+            row[3 * x + 1] = job.palette[index].green;
+            row[3 * x + 2] = job.palette[index].blue;
+        }
+    }
+    return true;
+}
+
+// The signature and the header; the image data follows as chunks of its own.
+bool writePngHeader(PngJob &job, std::FILE *file, const Image &image)
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
     png_init_io(job.png, file);
     png_set_IHDR(job.png, job.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Quick rather than small: one cheap filter and the fastest deflate level.
-    png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_level(job.png, 1);
     png_write_info(job.png, job.info);
-    for (size_t y = 0; y < image.height; ++y) {
-        // libpng takes rows without const, also those it only reads.
-        png_write_row(job.png, const_cast<png_bytep>(image.row(y)));
-        if (!rowCheckpoint(y + 1)) png_error(job.png, "interrupted");
-    }
-    png_write_end(job.png, nullptr);
     return true;
+}
+
+// A chunk whose data is ready: the compressed image data (IDAT), which
+// libpng takes as it is, or the closing IEND.
+bool writePngChunk(PngJob &job, const char *name, const uint8_t *data, size_t size)
+{
+    if (setjmp(png_jmpbuf(job.png))) return false;
+    png_write_chunk(job.png, reinterpret_cast<png_const_bytep>(name), data, size);
+    return true;
+}
+
+// The rows go out filtered and compressed by PngStream, on the threads the
+// options allow, in pieces that each become one or more IDAT chunks.
+bool writePngData(PngJob &job, const Image &image, const PngWriteOptions &options)
+{
+    // Well below a chunk's limit of 2^31 - 1 bytes.
+    constexpr size_t kChunkLimit = size_t(1) << 30;
+    size_t rowsDone = 0;
+    bool interrupted = false;
+    const bool complete = deflatePicture(image, options, [&](const uint8_t *bytes, size_t size, size_t rows) {
+        for (size_t at = 0; at < size; at += kChunkLimit)
+            if (!writePngChunk(job, "IDAT", bytes + at, std::min(kChunkLimit, size - at))) return false;
+        while (rowsDone < rows)
+            if (!rowCheckpoint(++rowsDone)) {
+                interrupted = true;
+                return false;
+            }
+        return true;
+    });
+    if (interrupted) std::snprintf(job.message, sizeof job.message, "interrupted");
+    return complete && writePngChunk(job, "IEND", nullptr, 0);
 }
 
 Failure readFailure(const PngJob &job, const std::string &path)
@@ -111,21 +171,24 @@ Failure readFailure(const PngJob &job, const std::string &path)
     if (job.cutShort) return Failure{path, "file is cut short", RC_FILE_READ};
     if (job.tooLarge)
         return inputTooLarge(path, png_get_image_width(job.png, job.info), png_get_image_height(job.png, job.info));
+    if (job.badIndex)
+        return Failure{path, "bad PNG file: a palette index lies past the palette's " +
+                                 std::to_string(job.paletteEntries) + " entries",
+                       RC_FILE_FORMAT};
     return Failure{path, std::string("bad PNG file: ") + job.message, RC_FILE_FORMAT};
 }
 
 } // namespace
 
-Image readPng(const std::string &path)
+Image readPng(PinnedInput &input, uint64_t memoryBudget)
 {
-    std::FILE *file = openInputFile(path);
+    const std::string &path = input.path();
+    std::FILE *file = input.stream();
     png_byte signature[8] = {};
     const size_t got = std::fread(signature, 1, sizeof signature, file);
     std::rewind(file);
-    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-        std::fclose(file);
+    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0)
         throw Failure{path, "not a PNG file", RC_FILE_FORMAT};
-    }
 
     PngJob job;
     job.input = file;
@@ -139,35 +202,44 @@ Image readPng(const std::string &path)
         failure = Failure{path, "not enough memory to read the PNG file", RC_NO_MEMORY};
     } else if (!readPngHeader(job, width, height, rowBytes)) {
         failure = readFailure(job, path);
-    } else if (rowBytes != 3 * (size_t)width) {
+    } else if (rowBytes != (job.indexed ? 1 : 3) * (size_t)width) {
         failure = Failure{path, "bad PNG file: unexpected layout after conversion to RGB", RC_FILE_FORMAT};
+    } else if (!memoryFits(3 * (uint64_t)width * height, memoryBudget)) {
+        failure = memoryOverBudget(path, 3 * (uint64_t)width * height, memoryBudget);
     } else {
         try {
             image.width = width;
             image.height = height;
-            image.rgb.allocate(rowBytes * height);
-            if (!readPngRows(job, image)) failure = readFailure(job, path);
+            image.rgb.allocate(3 * (size_t)width * height);
+            if (!readPngRows(job, image) || (job.indexed && !lookUpPalette(job, image)))
+                failure = readFailure(job, path);
         } catch (const std::bad_alloc &) {
             failure = Failure{path, "not enough memory for the image", RC_NO_MEMORY};
         }
     }
     png_destroy_read_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr, nullptr);
-    std::fclose(file);
     if (failure.code != RC_SUCCESS) throw failure;
     return image;
 }
 
-void writePng(std::FILE *stream, const Image &image, const std::string &shownName)
+void writePng(std::FILE *stream, const Image &image, const std::string &shownName, const PngWriteOptions &options)
 {
     PngJob job;
     job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
     if (job.png) job.info = png_create_info_struct(job.png);
     Failure failure{shownName, "", RC_SUCCESS};
+    const Failure noMemory{shownName, "not enough memory to write the PNG file", RC_NO_MEMORY};
     if (!job.info) {
-        failure = Failure{shownName, "not enough memory to write the PNG file", RC_NO_MEMORY};
+        failure = noMemory;
     } else {
-        if (!writePngRows(job, stream, image))
-            failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
+        try {
+            if (!writePngHeader(job, stream, image) || !writePngData(job, image, options))
+                failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
+        } catch (const std::bad_alloc &) {
+            failure = noMemory;
+        } catch (const std::exception &error) {
+            failure = Failure{shownName, std::string("cannot write the PNG file: ") + error.what(), RC_FILE_WRITE};
+        }
     }
     png_destroy_write_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr);
     if (failure.code != RC_SUCCESS) throw failure;

@@ -6,11 +6,11 @@
 // system's decoder may let a bad one pass), and every other chunk is left
 // out. 16-bit samples are scaled to 8 bits here, rounded as libpng rounds
 // them on Linux; the other kinds go through the system's converter, which
-// expands palettes and grey exactly.
+// expands palettes and grey exactly. A palette index past the palette is
+// refused, as on Linux.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -34,11 +34,6 @@ namespace cinhost {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr uint32_t kLargestChunk = 0x7FFFFFFF;
@@ -89,6 +84,7 @@ uint32_t bigEndian32(const unsigned char *bytes)
 struct PngHeader {
     uint32_t width = 0, height = 0;
     unsigned depth = 0, colorType = 0;
+    unsigned paletteEntries = 0;  // of the PLTE chunk
 };
 
 // The header's values as PNG allows them.
@@ -168,6 +164,7 @@ std::vector<unsigned char> shapingChunks(std::FILE *file, const std::string &pat
             if (!validHeader(&kept[start + sizeof head], header)) throw bad("invalid IHDR data");
             if (!inputSizeFits(header.width, header.height)) throw inputTooLarge(path, header.width, header.height);
         }
+        if (typeName == "PLTE") header.paletteEntries = length / 3;
         if (typeName == "IEND") return kept;
     }
 }
@@ -176,6 +173,26 @@ std::vector<unsigned char> shapingChunks(std::FILE *file, const std::string &pat
 uint8_t scaled16(uint16_t value)
 {
     return (uint8_t)((2u * value + 257u) / 514u);
+}
+
+// Whether every index of a palette frame, as the decoder gives them (1, 2,
+// 4 or 8 bits each, packed from the high bits), lies within the palette.
+HRESULT checkPaletteIndices(IWICBitmapSource *frame, const PngHeader &header, bool &fit)
+{
+    fit = true;
+    const unsigned depth = header.depth;
+    std::vector<BYTE> row(((size_t)header.width * depth + 7) / 8);
+    for (size_t y = 0; y < header.height && fit; ++y) {
+        const WICRect rect{0, (INT)y, (INT)header.width, 1};
+        const HRESULT copied = frame->CopyPixels(&rect, (UINT)row.size(), (UINT)row.size(), row.data());
+        if (FAILED(copied)) return copied;
+        for (size_t x = 0; x < header.width && fit; ++x) {
+            const size_t bit = x * depth;
+            const unsigned index = (row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+            fit = index < header.paletteEntries;
+        }
+    }
+    return S_OK;
 }
 
 // Fills the image from the decoded frame, one row at a time.
@@ -236,18 +253,18 @@ Failure decoderFailure(const std::string &path, HRESULT result)
 
 } // namespace
 
-Image readPng(const std::string &path)
+Image readPng(PinnedInput &input, uint64_t memoryBudget)
 {
+    const std::string &path = input.path();
     PngHeader header;
     std::vector<unsigned char> chunks;
-    {
-        FilePtr file(openInputFile(path));
-        try {
-            chunks = shapingChunks(file.get(), path, header);
-        } catch (const std::bad_alloc &) {
-            throw Failure{path, "not enough memory to read the PNG file", RC_NO_MEMORY};
-        }
+    try {
+        chunks = shapingChunks(input.stream(), path, header);
+    } catch (const std::bad_alloc &) {
+        throw Failure{path, "not enough memory to read the PNG file", RC_NO_MEMORY};
     }
+    if (!memoryFits(3 * (uint64_t)header.width * header.height, memoryBudget))
+        throw memoryOverBudget(path, 3 * (uint64_t)header.width * header.height, memoryBudget);
 
     Imaging imaging(path);
     IWICImagingFactory *factory = imaging.factory();
@@ -267,6 +284,15 @@ Image readPng(const std::string &path)
     if (FAILED(result)) throw decoderFailure(path, result);
     if (width != header.width || height != header.height)
         throw Failure{path, "bad PNG file: the decoder's picture is not the size of the header", RC_FILE_FORMAT};
+    if (header.colorType == 3) {
+        bool fit = true;
+        result = checkPaletteIndices(frame.Get(), header, fit);
+        if (FAILED(result)) throw decoderFailure(path, result);
+        if (!fit)
+            throw Failure{path, "bad PNG file: a palette index lies past the palette's " +
+                                    std::to_string(header.paletteEntries) + " entries",
+                          RC_FILE_FORMAT};
+    }
 
     Image image;
     image.width = width;
@@ -281,7 +307,7 @@ Image readPng(const std::string &path)
     return image;
 }
 
-void writePng(std::FILE *output, const Image &image, const std::string &shownName)
+void writePng(std::FILE *output, const Image &image, const std::string &shownName, const PngWriteOptions &choice)
 {
     auto failed = [&](const std::string &words) {
         return Failure{shownName, "cannot write the PNG file: " + words, RC_FILE_WRITE};
@@ -298,14 +324,18 @@ void writePng(std::FILE *output, const Image &image, const std::string &shownNam
     if (SUCCEEDED(result)) result = encoder->Initialize(memory.Get(), WICBitmapEncoderNoCache);
     if (SUCCEEDED(result)) result = encoder->CreateNewFrame(&frame, &options);
     if (SUCCEEDED(result)) {
-        // Quick rather than small, as on Linux: one cheap filter for every
-        // row. An encoder that does not know the option keeps its own.
+        // The system's encoder takes no compression level, only the rows'
+        // filter: none for fast, one cheap filter for every row by
+        // default, the encoder's own choice per row for small. An encoder
+        // that does not know the option keeps its own.
         wchar_t name[] = L"FilterOption";
         PROPBAG2 option{};
         option.pstrName = name;
         VARIANT value{};
         value.vt = VT_UI1;
-        value.bVal = WICPngFilterSub;
+        value.bVal = choice.compression == PngCompression::Fast    ? WICPngFilterNone
+                     : choice.compression == PngCompression::Small ? WICPngFilterAdaptive
+                                                                   : WICPngFilterSub;
         (void)options->Write(1, &option, &value);
         result = frame->Initialize(options.Get());
     }

@@ -2,24 +2,17 @@
 // mapped or read in one block and written row by row as they arrive; other
 // ranges (a maxval other than 255, up to 16-bit samples) are scaled to 8 bits.
 #include <climits>
-#include <memory>
 #include <new>
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
 #include "cinhost/images/ImageFiles.h"
-#include "cinhost/files/InputFile.h"
 #include "cinhost/images/ImageSize.h"
 #include "cinhost/platform/Interrupt.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // One header number, after whitespace and '#' comments; -1 if there is none.
 long long readHeaderNumber(std::FILE *file)
@@ -65,10 +58,11 @@ PpmHeader readPpmHeader(std::FILE *file)
     return header;
 }
 
-Image readPpm(const std::string &path)
+Image readPpm(PinnedInput &input, uint64_t memoryBudget)
 {
-    FilePtr file(openInputFile(path));
-    const PpmHeader header = readPpmHeader(file.get());
+    const std::string &path = input.path();
+    std::FILE *file = input.stream();
+    const PpmHeader header = readPpmHeader(file);
     if (header.state == PpmHeader::NotPpm) throw Failure{path, "not a binary PPM (P6) file", RC_FILE_FORMAT};
     if (header.state == PpmHeader::Bad) throw Failure{path, "bad PPM header", RC_FILE_FORMAT};
     const long long width = header.width, height = header.height, maxval = header.maxval;
@@ -77,13 +71,12 @@ Image readPpm(const std::string &path)
     const size_t samples = 3 * (size_t)width * (size_t)height;
     // A header may declare more than the file holds: nothing is allocated
     // for samples that are not there.
-    const long start = std::ftell(file.get());
-    if (start > 0 && std::fseek(file.get(), 0, SEEK_END) == 0) {
-        const long end = std::ftell(file.get());
-        if (end >= start && (uint64_t)(end - start) < header.sampleBytes())
-            throw Failure{path, "file is cut short", RC_FILE_READ};
-        std::fseek(file.get(), start, SEEK_SET);
-    }
+    const long start = std::ftell(file);
+    if (start > 0 && input.size() >= (uint64_t)start && input.size() - (uint64_t)start < header.sampleBytes())
+        throw Failure{path, "file is cut short", RC_FILE_READ};
+    // The picture, and for other ranges their samples as read.
+    const uint64_t needed = maxval == 255 ? samples : samples + samples * bytesPerSample;
+    if (!memoryFits(needed, memoryBudget)) throw memoryOverBudget(path, needed, memoryBudget);
 
     Image image;
     image.width = (uint32_t)width;
@@ -93,21 +86,21 @@ Image readPpm(const std::string &path)
             // 8-bit samples are used where they lie in the file, mapped, or
             // else read in one block.
             size_t viewSize = 0;
-            const void *view = start > 0 ? mapWholeFile(file.get(), viewSize) : nullptr;
+            const void *view = start > 0 ? mapWholeFile(file, viewSize) : nullptr;
             if (view) {
                 image.rgb.adoptView(view, viewSize, (size_t)start, samples);
                 if (viewSize - (size_t)start < samples) throw Failure{path, "file is cut short", RC_FILE_READ};
                 return image;
             }
             image.rgb.allocate(samples);
-            if (std::fread(image.rgb.data(), 1, samples, file.get()) != samples)
+            if (std::fread(image.rgb.data(), 1, samples, file) != samples)
                 throw Failure{path, "file is cut short", RC_FILE_READ};
             return image;
         }
         image.rgb.allocate(samples);
         // Other ranges are scaled to 0..255, rounding to nearest.
         std::vector<uint8_t> raw(samples * bytesPerSample);
-        if (std::fread(raw.data(), 1, raw.size(), file.get()) != raw.size())
+        if (std::fread(raw.data(), 1, raw.size(), file) != raw.size())
             throw Failure{path, "file is cut short", RC_FILE_READ};
         const uint32_t range = (uint32_t)maxval;
         for (size_t i = 0; i < samples; ++i) {

@@ -5,13 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "cinhost/files/InputFile.h"
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/messages/Failure.h"
-#include "cinhost/platform/Platform.h"
 
 namespace cinhost {
 namespace {
@@ -23,18 +20,12 @@ constexpr unsigned char kPngEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x4
 // Opens the file and hands it with its size to judge.
 template <typename Judge> Wholeness judgeFile(const std::string &path, Judge judge)
 {
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(filePath(path), error);
-    if (error) return Wholeness::Unreadable;
-    std::FILE *file = nullptr;
     try {
-        file = openInputFile(path);
+        PinnedInput input(path);
+        return judge(input.stream(), input.size());
     } catch (const Failure &) {
         return Wholeness::Unreadable;
     }
-    const Wholeness wholeness = judge(file, (uint64_t)size);
-    std::fclose(file);
-    return wholeness;
 }
 
 } // namespace

@@ -370,7 +370,7 @@ std::string scalarText(const Node &node, bool json)
     switch (node.kind) {
     case Node::Kind::Integer: return std::to_string(node.integer);
     case Node::Kind::Real: return realText(node.real);
-    case Node::Kind::Text: return quoted(node.text, json);
+    case Node::Kind::Text: return quoted(node.text, json ? Quoting::JsonText : Quoting::Text);
     default: return json ? "null" : "undefined";
     }
 }
@@ -405,10 +405,10 @@ void printJson(const Node &node, std::string &out)
         for (const Node &child : node.children) {
             if (!first) out += ", ";
             first = false;
-            if (object) out += quoted(child.key, true) + ": ";
+            if (object) out += quoted(child.key, Quoting::JsonText) + ": ";
             printJson(child, out);
             if (object && !child.meaningKey.empty())
-                out += ", " + quoted(child.meaningKey, true) + ": " + quoted(child.meaning, true);
+                out += ", " + quoted(child.meaningKey, Quoting::JsonText) + ": " + quoted(child.meaning, Quoting::JsonText);
         }
         out += object ? "}" : "]";
         return;
@@ -420,22 +420,23 @@ void printJson(const Node &node, std::string &out)
 
 void printHeader(const std::string &path, bool json)
 {
-    const Dump dump = decode(readHeaderBytes(path));
+    PinnedInput input(path);
+    const Dump dump = decode(readHeaderBytes(input));
     std::string out;
     if (json) {
-        out = "{\"path\": " + quoted(path, true, true) + ", \"header_bytes\": " + std::to_string(dump.headerBytes);
+        out = "{\"path\": " + quoted(path, Quoting::JsonName) + ", \"header_bytes\": " + std::to_string(dump.headerBytes);
         for (const Node &block : dump.blocks) {
-            out += ", " + quoted(block.key, true) + ": ";
+            out += ", " + quoted(block.key, Quoting::JsonText) + ": ";
             if (block.children.empty())
                 out += "null";
             else
                 printJson(block, out);
         }
         out += ", \"warnings\": [";
-        for (size_t i = 0; i < dump.warnings.size(); ++i) out += (i ? ", " : "") + quoted(dump.warnings[i], true);
+        for (size_t i = 0; i < dump.warnings.size(); ++i) out += (i ? ", " : "") + quoted(dump.warnings[i], Quoting::JsonText);
         out += "]}\n";
     } else {
-        out = "file: " + path + "\n";
+        out = "file: " + quoted(path, Quoting::Name) + "\n";
         for (const Node &block : dump.blocks) {
             if (block.children.empty())
                 out += block.title + ": not in the file\n";

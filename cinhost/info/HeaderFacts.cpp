@@ -4,13 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <system_error>
 
 #include "cinhost/files/InputFile.h"
 #include "cinhost/messages/Failure.h"
-#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -22,19 +18,18 @@ constexpr size_t kImageDataOffsetAt = 4, kFileSizeAt = 20, kOrientationAt = 192,
 
 } // namespace
 
-HeaderBytes readHeaderBytes(const std::string &path)
+HeaderBytes readHeaderBytes(PinnedInput &input)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(openInputFile(path), std::fclose);
+    const std::string &path = input.path();
+    std::FILE *file = input.stream();
     HeaderBytes header;
     header.bytes.resize(kCineonHeaderSize);
-    header.bytes.resize(std::fread(header.bytes.data(), 1, header.bytes.size(), file.get()));
-    if (std::ferror(file.get())) throw Failure{path, "cannot read the file", RC_FILE_READ};
+    header.bytes.resize(std::fread(header.bytes.data(), 1, header.bytes.size(), file));
+    if (std::ferror(file)) throw Failure{path, "cannot read the file", RC_FILE_READ};
     const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
     if (header.bytes.size() < 4 || !std::equal(magic, magic + 4, header.bytes.begin()))
         throw Failure{path, "not a Cineon file", RC_FILE_FORMAT};
-    std::error_code error;
-    header.fileSize = std::filesystem::file_size(filePath(path), error);
-    if (error) throw Failure{path, "cannot read the file size: " + error.message(), RC_FILE_READ};
+    header.fileSize = input.size();
     return header;
 }
 

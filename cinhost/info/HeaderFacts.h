@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cinhost/files/InputFile.h"
+
 namespace cinhost {
 
 constexpr size_t kCineonHeaderSize = 2048;
@@ -26,9 +28,9 @@ struct HeaderBytes {
     uint64_t fileSize = 0;
 };
 
-// Reads the header of the file at path; throws a Failure when the file
-// cannot be read or does not begin with the Cineon magic number.
-HeaderBytes readHeaderBytes(const std::string &path);
+// Reads the header of an open input; throws a Failure when the file cannot
+// be read or does not begin with the Cineon magic number.
+HeaderBytes readHeaderBytes(PinnedInput &input);
 
 struct HeaderFacts {
     uint64_t fileSize = 0;

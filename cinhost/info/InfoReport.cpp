@@ -13,14 +13,18 @@ void printInfo(Filter &filter, const std::string &path, bool json)
 {
     const CinInfo info = filter.info(path);
     if (json) {
+        // orientation_code is the ORIENT_ value under the name of 1.0 and
+        // 1.1, kept for 1.x; info --header uses that name for the file's own
+        // code, so host_orientation_code says which it is.
         std::printf("{\"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
-                    "\"orientation\": \"%s\", \"orientation_code\": %d, \"image_size\": %u}\n",
-                    quoted(path, true, true).c_str(), info.width, info.height, info.bitsPerPixel,
-                    orientationName(info.orientation), info.orientation, info.imageSize);
+                    "\"orientation\": \"%s\", \"host_orientation_code\": %d, \"orientation_code\": %d, "
+                    "\"image_size\": %u}\n",
+                    quoted(path, Quoting::JsonName).c_str(), info.width, info.height, info.bitsPerPixel,
+                    orientationName(info.orientation), info.orientation, info.orientation, info.imageSize);
     } else {
         std::printf("file: %s\nwidth: %u\nheight: %u\nbits_per_pixel: %d\norientation: %s (%d)\n"
                     "image_size: %u\n",
-                    path.c_str(), info.width, info.height, info.bitsPerPixel,
+                    quoted(path, Quoting::Name).c_str(), info.width, info.height, info.bitsPerPixel,
                     orientationName(info.orientation), info.orientation, info.imageSize);
     }
 }

@@ -1,6 +1,7 @@
 // Failures in one line: the file, the trouble, the result code by name and value.
 #include "cinhost/messages/Failure.h"
 
+#include "cinhost/messages/Quoted.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -24,7 +25,7 @@ const char *resultName(int32_t code)
 
 std::string describe(const Failure &failure)
 {
-    return "cinhost: " + failure.file + ": " + describeTrouble(failure);
+    return "cinhost: " + quoted(failure.file, Quoting::Name) + ": " + describeTrouble(failure);
 }
 
 std::string describeTrouble(const Failure &failure)

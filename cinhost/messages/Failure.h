@@ -17,7 +17,8 @@ struct Failure {
 // that is not in the table (a callback's own value).
 const char *resultName(int32_t code);
 
-// "cinhost: FILE: WORDS (NAME, VALUE)"
+// "cinhost: FILE: WORDS (NAME, VALUE)", the file quoted as a name; names
+// within the words are quoted where the words are made.
 std::string describe(const Failure &failure);
 // The trouble alone, for a report that names the file itself: "WORDS (NAME, VALUE)"
 std::string describeTrouble(const Failure &failure);

@@ -65,10 +65,15 @@ bool rowCheckpoint(size_t rowsDone) noexcept
     // CINHOST_TEST_PAUSE_AFTER_ROWS=N: after row N the conversion says so on
     // standard error and waits for a signal, with part of its output written.
     static const long pauseAfter = envNumber("CINHOST_TEST_PAUSE_AFTER_ROWS");
+    static const bool resumeOnInput = envNumber("CINHOST_TEST_RESUME_ON_INPUT") == 1;
     if (pauseAfter > 0 && rowsDone == (size_t)pauseAfter) {
         std::fprintf(stderr, "cinhost: test hook: paused after %ld rows\n", pauseAfter);
         std::fflush(stderr);
-        while (interruptExitStatus() == 0) sleepBriefly();
+        if (resumeOnInput) {
+            for (int c = std::getchar(); c != '\n' && c != EOF;) c = std::getchar();
+        } else {
+            while (interruptExitStatus() == 0) sleepBriefly();
+        }
     }
     return interruptExitStatus() == 0;
 }

@@ -13,6 +13,13 @@ namespace cinhost {
 // Installs the handlers once per process; later calls do nothing.
 void installInterruptCleanup();
 
+// The signal by which a batch gives up a worker's frame (SIGUSR1 on POSIX;
+// 0 on Windows, whose batches have no workers), and, in a worker process,
+// its handler, which removes the worker's temporary files and exits at once
+// as the stop signals do in a process of its own.
+int giveUpSignal() noexcept;
+void installGiveUpCleanup();
+
 // Records a named temporary file for removal on interruption, in the table
 // of the process that calls (a forked child removes only its own entries).
 // Returns a ticket for forgetTemporary, or -1 when the table is full or the
@@ -27,6 +34,9 @@ void removeRememberedTemporaries() noexcept;
 // Called by the writers after each row that went out. False when the
 // conversion is to stop because an interruption asked for it (Windows;
 // on POSIX the handler removes the files and exits at once).
+// CINHOST_TEST_PAUSE_AFTER_ROWS=N pauses the conversion after row N until a
+// signal ends it, or with CINHOST_TEST_RESUME_ON_INPUT=1 until a line or the
+// end of standard input lets it go on.
 bool rowCheckpoint(size_t rowsDone) noexcept;
 
 // The exit status that an interruption asked for, or 0 when there was none.

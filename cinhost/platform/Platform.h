@@ -1,10 +1,12 @@
 // What the host needs of the platform, kept to a few calls: the loader of
 // loadable modules (open a module by file name, look a symbol up by name,
-// close it), the folder of the running program, and memory for whole images.
+// close it), the folder of the running program, memory for whole images and
+// how much is available, mapped files, new files and folders.
 // PlatformPosix.cpp and PlatformWin32.cpp hold the two implementations.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -43,7 +45,8 @@ void *allocateImageMemory(size_t size);
 void releaseImageMemory(void *block, size_t size);
 
 // Creates a new file for writing, failing (with errno set) if the name is
-// taken; null on failure.
+// taken; null on failure. On POSIX the file holds a lock (flock) while it is
+// open, which tells a sweep of stale temporary files that it is in use.
 std::FILE *createNewFile(const std::string &path);
 
 // The id of this process. Async-signal-safe.
@@ -57,9 +60,27 @@ void sleepBriefly() noexcept;
 
 // The whole of an open file, mapped read-only, and its size; null when the
 // platform or the file does not allow it (the caller then reads the file).
-// The mapping stays valid after the file is closed.
+// The mapping stays valid after the file is closed. A page of it that the
+// file no longer holds (it was cut short meanwhile) reads as zeros instead
+// of ending the process, and the view is then lost.
 const void *mapWholeFile(std::FILE *file, size_t &size);
 void unmapWholeFile(const void *view, size_t size);
+bool mappedViewLost(const void *view) noexcept;
+
+// The memory that this process may still use without pressing the system
+// (the memory available, within the limit of its control group on Linux),
+// or 0 when the platform cannot tell. CINHOST_TEST_AVAILABLE_MEMORY=BYTES
+// sets it for the tests.
+uint64_t availableMemory();
+
+// Makes a folder that only this user may enter (mode 0700 on POSIX); false
+// with errno set when it cannot.
+bool makePrivateFolder(const std::string &path);
+
+// Standard input, output and error that are closed are held by the null
+// device, opened for reading only: no file the program opens takes their
+// numbers, and a write to them fails as it would have.
+void holdClosedStandardStreams();
 
 #ifdef _WIN32
 // The system's words for a Windows error code (GetLastError), without the

@@ -3,15 +3,20 @@
 
 #include "cinhost/platform/Interrupt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +101,17 @@ std::FILE *createNewFile(const std::string &path)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
+    // Locked while it is open, and still under its name once locked: a sweep
+    // of stale files may have removed it in between, and then the name is
+    // given up as taken.
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (fstat(fd, &held) != 0 || lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+         held.st_dev != named.st_dev)) {
+        close(fd);
+        errno = EEXIST;
+        return nullptr;
+    }
     std::FILE *file = fdopen(fd, "wb");
     if (!file) close(fd);
     return file;
@@ -147,11 +163,79 @@ void installInterruptCleanup()
     }
 }
 
+int giveUpSignal() noexcept
+{
+    return SIGUSR1;
+}
+
+void installGiveUpCleanup()
+{
+    struct sigaction action {};
+    action.sa_handler = exitOnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(giveUpSignal(), &action, nullptr);
+}
+
 // The handlers exit at once, so a conversion never sees an interruption.
 int interruptExitStatus() noexcept
 {
     return 0;
 }
+
+namespace {
+
+// The mapped views that a bus error may fall in. A page of a file that was
+// cut short while it was mapped gives SIGBUS when it is read; the handler
+// puts a page of zeros in its place, marks the view lost and lets the read
+// go on, so that the conversion fails in plain words instead of ending the
+// process. A bus error elsewhere goes to the handler that was there before.
+struct MappedView {
+    std::atomic<uintptr_t> start{0};
+    std::atomic<size_t> size{0};
+    std::atomic<bool> lost{false};
+};
+constexpr int kViews = 8;
+MappedView mappedViews[kViews];
+struct sigaction previousBusHandler {};
+std::atomic<uintptr_t> pageSize{0};
+
+extern "C" void onBusError(int, siginfo_t *info, void *)
+{
+    const uintptr_t address = (uintptr_t)info->si_addr;
+    for (MappedView &view : mappedViews) {
+        const uintptr_t start = view.start.load();
+        if (start == 0 || address < start || address - start >= view.size.load()) continue;
+        const uintptr_t page = pageSize.load();
+        void *at = (void *)(address & ~(page - 1));
+        if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
+        view.lost.store(true);
+        return;
+    }
+    // Not a view's: the fault happens again under the earlier handler.
+    sigaction(SIGBUS, &previousBusHandler, nullptr);
+}
+
+void installBusErrorHandler()
+{
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    pageSize.store((uintptr_t)sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousBusHandler);
+}
+
+MappedView *viewAt(const void *view) noexcept
+{
+    for (MappedView &slot : mappedViews)
+        if (slot.start.load() == (uintptr_t)view) return &slot;
+    return nullptr;
+}
+
+} // namespace
 
 const void *mapWholeFile(std::FILE *file, size_t &size)
 {
@@ -160,17 +244,99 @@ const void *mapWholeFile(std::FILE *file, size_t &size)
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
         (uint64_t)info.st_size > SIZE_MAX)
         return nullptr;
+    MappedView *slot = viewAt(nullptr);
+    if (!slot) return nullptr;
+    installBusErrorHandler();
     // Populated up front: the pages are the page cache's own, so nothing is
     // zeroed or copied, and the first touch of each page costs no fault.
     void *view = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (view == MAP_FAILED) return nullptr;
     size = (size_t)info.st_size;
+    slot->lost.store(false);
+    slot->size.store(size);
+    slot->start.store((uintptr_t)view);
     return view;
 }
 
 void unmapWholeFile(const void *view, size_t size)
 {
-    if (view) munmap(const_cast<void *>(view), size);
+    if (!view) return;
+    if (MappedView *slot = viewAt(view)) slot->start.store(0);
+    munmap(const_cast<void *>(view), size);
+}
+
+bool mappedViewLost(const void *view) noexcept
+{
+    const MappedView *slot = view ? viewAt(view) : nullptr;
+    return slot && slot->lost.load();
+}
+
+namespace {
+
+// A number from a file of one line ("max" and anything else unreadable: 0).
+uint64_t numberInFile(const std::string &path)
+{
+    std::ifstream file(path);
+    uint64_t value = 0;
+    return file >> value ? value : 0;
+}
+
+// What the control groups of this process (cgroup v2, from its own group up)
+// still allow it, or 0 when none of them sets a limit.
+uint64_t controlGroupRoom()
+{
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, group;
+    while (std::getline(self, line))
+        if (line.rfind("0::", 0) == 0) group = line.substr(3);
+    if (group.empty()) return 0;
+    uint64_t room = 0;
+    for (std::string at = group;; at = at.substr(0, at.rfind('/'))) {
+        const std::string folder = "/sys/fs/cgroup" + (at == "/" ? std::string() : at);
+        const uint64_t limit = numberInFile(folder + "/memory.max");
+        if (limit > 0) {
+            const uint64_t used = numberInFile(folder + "/memory.current");
+            const uint64_t left = limit > used ? limit - used : 1;
+            if (room == 0 || left < room) room = left;
+        }
+        if (at.empty() || at == "/") break;
+    }
+    return room;
+}
+
+} // namespace
+
+uint64_t availableMemory()
+{
+    if (const char *test = std::getenv("CINHOST_TEST_AVAILABLE_MEMORY")) return std::strtoull(test, nullptr, 10);
+    uint64_t available = 0;
+    std::ifstream info("/proc/meminfo");
+    for (std::string key; info >> key;) {
+        uint64_t kib = 0;
+        info >> kib;
+        if (key == "MemAvailable:") available = kib * 1024;
+        info.ignore(64, '\n');
+    }
+    const uint64_t room = controlGroupRoom();
+    if (room > 0 && (available == 0 || room < available)) available = room;
+    return available;
+}
+
+bool makePrivateFolder(const std::string &path)
+{
+    return mkdir(path.c_str(), 0700) == 0;
+}
+
+void holdClosedStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
 }
 
 } // namespace cinhost

@@ -2,7 +2,9 @@
 #include "cinhost/platform/Platform.h"
 
 #include <atomic>
+#include <cstdlib>
 
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -151,6 +153,14 @@ void installInterruptCleanup()
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+// The frames of a batch are converted in this process: no workers to give up.
+int giveUpSignal() noexcept
+{
+    return 0;
+}
+
+void installGiveUpCleanup() {}
+
 int interruptExitStatus() noexcept
 {
     return requestedExit.load();
@@ -163,5 +173,26 @@ const void *mapWholeFile(std::FILE *, size_t &)
 }
 
 void unmapWholeFile(const void *, size_t) {}
+
+bool mappedViewLost(const void *) noexcept
+{
+    return false;
+}
+
+uint64_t availableMemory()
+{
+    if (const char *test = std::getenv("CINHOST_TEST_AVAILABLE_MEMORY")) return std::strtoull(test, nullptr, 10);
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? (uint64_t)status.ullAvailPhys : 0;
+}
+
+bool makePrivateFolder(const std::string &path)
+{
+    return _mkdir(path.c_str()) == 0;
+}
+
+// The console runtime gives every process its three streams.
+void holdClosedStandardStreams() {}
 
 } // namespace cinhost

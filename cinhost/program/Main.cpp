@@ -2,18 +2,21 @@
 // module by file name, asks it about Cineon files, converts between Cineon
 // and PNG or binary PPM through it and checks reels of frames.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/convert/Filter.h"
 #include "cinhost/convert/Convert.h"
 #include "cinhost/batch/Batch.h"
@@ -22,6 +25,7 @@
 #include "cinhost/info/HeaderDump.h"
 #include "cinhost/info/InfoReport.h"
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Platform.h"
 #include "cinhost/program/ModulePath.h"
 #include "cinhost/platform/Platform.h"
 
@@ -38,8 +42,8 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
     "                 [--chunk K/N]\n"
-    "       cinhost [--module PATH] convert IN OUT [--log [--ref-black N]\n"
-    "                 [--ref-white N] [--film-gamma G]]\n"
+    "       cinhost [--module PATH] convert IN OUT [--png-compression C]\n"
+    "                 [--log [--ref-black N] [--ref-white N] [--film-gamma G]]\n"
     "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm|cin IN... FOLDER/\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm IN... -\n"
@@ -78,6 +82,9 @@ const char kUsage[] =
     "--quiet           errors only\n"
     "--fail-fast       stop at the first failed frame\n"
     "--skip-existing   leave every output that exists and is whole untouched\n"
+    "--png-compression C  fast, default or small: how hard a PNG output is\n"
+    "                  compressed (fast: not at all); every choice gives the same\n"
+    "                  pixels (default: default)\n"
     "\n"
     "Check options:\n"
     "--json            one JSON object per frame, then a summary object\n"
@@ -115,7 +122,7 @@ double numberOption(int argc, char **argv, int &i)
     char *end = nullptr;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(value))
-        throw UsageError{option + " needs a number, not '" + std::string(text) + "'"};
+        throw UsageError{option + " needs a number, not " + quoted(text, Quoting::Argument)};
     return value;
 }
 
@@ -124,6 +131,13 @@ Kind outputKind(const std::string &name)
     const Kind kind = kindOf("x." + name);
     if (kind == Kind::Unknown) throw UsageError{"--to takes png, ppm or cin"};
     return kind;
+}
+
+PngCompression pngCompression(const std::string &name)
+{
+    const std::optional<PngCompression> compression = pngCompressionNamed(name);
+    if (!compression) throw UsageError{"--png-compression takes fast, default or small"};
+    return *compression;
 }
 
 // A whole number from 1 (up to about a million); the complaint otherwise.
@@ -159,6 +173,21 @@ std::string pictureName(const std::string &option, const std::string &name)
 {
     if (kindOf(name) != Kind::Png) throw UsageError{option + " takes a .png file name"};
     return name;
+}
+
+// What info, --help and --version print must reach standard output: the
+// status, or a failure when it could not be written.
+int afterOutput(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int cause = errno;
+    const char *why = cause == EBADF    ? "it is closed"
+                      : cause == ENOSPC ? "no space left on the device"
+                      : cause == EPIPE  ? "the pipe is closed"
+                                        : "an output error";
+    std::fprintf(stderr, "cinhost: standard output: cannot write: %s\n", why);
+    return kExitFailure;
 }
 
 int run(int argc, char **argv)
@@ -237,6 +266,9 @@ int run(int argc, char **argv)
         } else if (arg == "--progress" || arg == "--quiet") {
             batch.progress = arg == "--progress" ? Progress::Always : Progress::Quiet;
             limited.push_back({arg, kConvert | kCheck});
+        } else if (valueOf(i, arg, "--png-compression", value)) {
+            batch.convert.png.compression = pngCompression(value);
+            limited.push_back({"--png-compression", kConvert});
         } else if (arg == "--fail-fast") {
             batch.failFast = true;
             limited.push_back({arg, kConvert});
@@ -258,12 +290,12 @@ int run(int argc, char **argv)
             if (check.exposureThreshold < 0) throw UsageError{"--exposure-threshold takes levels from 0"};
             limited.push_back({arg, kCheck});
         } else {
-            throw UsageError{"unknown option " + arg};
+            throw UsageError{"unknown option " + quoted(arg, Quoting::Name)};
         }
     }
     if (help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return afterOutput(0);
     }
     if (version) {
         // The module that the other commands would load, loaded to prove it.
@@ -271,8 +303,8 @@ int run(int argc, char **argv)
         std::fflush(stdout);
         if (modulePath.empty()) modulePath = defaultModulePath();
         Filter filter(modulePath);
-        std::printf("module: %s\n", modulePath.c_str());
-        return 0;
+        std::printf("module: %s\n", quoted(modulePath, Quoting::Name).c_str());
+        return afterOutput(0);
     }
     if (words.empty()) throw UsageError{"no command given"};
     if (curveChanged && !log) throw UsageError{"--ref-black, --ref-white and --film-gamma go with --log"};
@@ -284,7 +316,7 @@ int run(int argc, char **argv)
                                 : command == "convert" ? unsigned(kConvert)
                                 : command == "check"   ? unsigned(kCheck)
                                                        : 0u;
-    if (!commandBit) throw UsageError{"unknown command " + command};
+    if (!commandBit) throw UsageError{"unknown command " + quoted(command, Quoting::Name)};
     for (const auto &[option, commands] : limited)
         if (!(commands & commandBit)) throw UsageError{option + " goes with " + commandNames(commands) + " only"};
     std::vector<std::string> infoFiles;
@@ -307,7 +339,7 @@ int run(int argc, char **argv)
         } else if (const std::string problem = conversionProblem(words[1], words[2]); !problem.empty()) {
             throw UsageError{problem};
         } else if (batch.to != Kind::Unknown && batch.to != kindOf(output)) {
-            throw UsageError{"--to does not match the extension of " + output};
+            throw UsageError{"--to does not match the extension of " + quoted(output, Quoting::Name)};
         }
     } else {
         if (words.size() < 2) throw UsageError{"check takes a frame pattern or files"};
@@ -323,21 +355,23 @@ int run(int argc, char **argv)
 
     if (header) {
         // The header is read here, not by the module.
-        if (infoOfMany) return printInfoOfFiles(nullptr, infoFiles, json);
+        if (infoOfMany) return afterOutput(printInfoOfFiles(nullptr, infoFiles, json));
         printHeader(words[1], json);
-        return 0;
+        return afterOutput(0);
     }
 
     if (modulePath.empty()) modulePath = defaultModulePath();
     Filter filter(modulePath);
     if (command == "info") {
-        if (infoOfMany) return printInfoOfFiles(&filter, infoFiles, json);
+        if (infoOfMany) return afterOutput(printInfoOfFiles(&filter, infoFiles, json));
         printInfo(filter, words[1], json);
-        return 0;
+        return afterOutput(0);
     }
     if (command == "check") return runCheck(filter, {words.begin() + 1, words.end()}, check);
     if (isBatchRun) return runBatch(filter, plan, batch);
     if (batch.skipExisting && examineExistingOutput(words[2]).verdict == ExistingOutput::Whole) return 0;
+    batch.convert.memoryBudget = memoryBudgetPerJob(1);
+    batch.convert.png.threads = threadsPerConversion(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
 }
@@ -348,6 +382,7 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     using namespace cinhost;
+    holdClosedStandardStreams();
     installInterruptCleanup();
     try {
         return run(argc, argv);
@@ -367,7 +402,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", describe(failure).c_str());
         return kExitFailure;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "cinhost: %s\n", error.what());
+        std::fprintf(stderr, "cinhost: %s\n", quoted(error.what(), Quoting::Name).c_str());
         return kExitFailure;
     }
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cinhost/messages/Failure.h"
+#include "cinhost/messages/Quoted.h"
 #include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
@@ -27,7 +28,8 @@ std::string defaultModulePath()
     const std::string installed =
         (filePath(folder) / filePath(installedFolder) / defaultModuleFileName()).lexically_normal().string();
     if (std::filesystem::exists(filePath(installed), error)) return installed;
-    throw Failure{beside, "no filter module here nor at " + installed + "; name one with --module", RC_FILE_OPEN};
+    throw Failure{beside, "no filter module here nor at " + quoted(installed, Quoting::Name) + "; name one with --module",
+                  RC_FILE_OPEN};
 }
 
 } // namespace cinhost

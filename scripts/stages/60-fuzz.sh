@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Fuzzing: builds the three libFuzzer targets of fuzz/ and the two of
-# cinhost/fuzz/ (the host's PPM and PNG readers) with clang (address and
+# Fuzzing: builds the three libFuzzer targets of fuzz/ and the three of
+# cinhost/fuzz/ (the host's PPM and PNG readers, its PNG writer) with clang (address and
 # undefined-behaviour sanitizers) in build/fuzz, replays the kept regression
-# inputs, then runs the five targets at once, each for FUZZ_SECONDS (60 by
+# inputs, then runs the six targets at once, each for FUZZ_SECONDS (60 by
 # default), from a seed corpus that the project's corpus generator writes
-# (the host's readers: the seeds kept in cinhost/fuzz/seeds/).
+# (the host's files: the seeds kept in cinhost/fuzz/seeds/).
 # Fails on any crash, leak, sanitizer report, timeout or failed check; the
 # input that failed is left in build/fuzz/artifacts/ and belongs in
 # fuzz/regression/inputs/ once the fault is fixed.
@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=$root/build/fuzz
-targets=(info load save ppm png)
+targets=(info load save ppm png pngwrite)
 bash "$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
 
 started=$(date +%s)
@@ -21,12 +21,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCIN_SANITIZE=ON -DCIN_FUZZ=ON -DCIN_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target fuzz_info fuzz_load fuzz_save fuzz_ppm fuzz_png cin_fuzz_corpus
+cmake --build "$build" -j "$(nproc)" --target fuzz_info fuzz_load fuzz_save fuzz_ppm fuzz_png fuzz_pngwrite cin_fuzz_corpus
 
 rm -rf "$build/seeds" "$build/corpus" "$build/artifacts" "$build/logs"
 mkdir -p "$build/artifacts" "$build/logs"
 "$build/bin/cin_fuzz_corpus" seeds "$build/seeds"
-cp -r "$root/cinhost/fuzz/seeds/ppm" "$root/cinhost/fuzz/seeds/png" "$build/seeds/"
+cp -r "$root/cinhost/fuzz/seeds/ppm" "$root/cinhost/fuzz/seeds/png" "$root/cinhost/fuzz/seeds/pngwrite" "$build/seeds/"
 for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t"
     # Kept inputs are replayed first and seed the fuzzer too.

@@ -9,6 +9,11 @@
 //   crash  the load dies as a faulty module would (after a hold, if both): by
 //          a segmentation fault, or on Windows an access violation;
 //   fewer  the load hands the host every row but the last.
+// Before any load it also does what another process or another module
+// might: with CINHOST_TEST_SWAP_FROM=A and CINHOST_TEST_SWAP_TO=B it renames
+// A over B, as a farm replaces a frame between the query and the load; with
+// CINHOST_TEST_BITMAP_WIDTH=N it sets the bitmap's width to N, as a module
+// that delivers rows of another width would say so.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -121,6 +126,9 @@ int32_t HOST_CALL fltInfo(FltInfoRequest *request)
 
 int32_t HOST_CALL fltLoad(FltLoadRequest *request)
 {
+    const char *swapFrom = std::getenv("CINHOST_TEST_SWAP_FROM"), *swapTo = std::getenv("CINHOST_TEST_SWAP_TO");
+    if (swapFrom && swapTo) std::rename(swapFrom, swapTo);
+    if (const char *width = std::getenv("CINHOST_TEST_BITMAP_WIDTH")) request->bitmap->width = std::atoi(width);
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
     char name[4096];
     if (!realBaseName(request->fileName, name)) return real ? real(request) : RC_FILE_OPEN;

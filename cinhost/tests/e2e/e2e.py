@@ -48,8 +48,34 @@ def run(*args, **kwargs):
 
 
 def shown(name):
-    """A file name as cinhost's messages print it."""
-    return name
+    """A file name as cinhost's messages print it: as it is when it is
+    plain; else in quotes, its control characters (C0, DEL, C1) and bytes
+    that are not UTF-8 as \\xNN, and quote and backslash escaped."""
+    raw = os.fsencode(name)
+    chars, i = [], 0
+    while i < len(raw):
+        for length in (1, 2, 3, 4):
+            try:
+                chars.append((raw[i:i + length].decode("utf-8"), raw[i:i + length]))
+                break
+            except UnicodeDecodeError:
+                continue
+        else:
+            chars.append((None, raw[i:i + 1]))
+            length = 1
+        i += length
+    control = lambda c: c is None or ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+    if raw and not raw.startswith((b'"', b" ")) and not raw.endswith(b" ") and not any(control(c) for c, _ in chars):
+        return name
+    out = ""
+    for c, data in chars:
+        if c in ('"', "\\"):
+            out += "\\" + c
+        elif control(c):
+            out += "".join("\\x%02x" % b for b in data)
+        else:
+            out += c
+    return '"' + out + '"'
 
 
 def default_stop_signals():
@@ -159,6 +185,34 @@ def pattern(width, height, seed=7):
     return bytes(out)
 
 
+def paused_cinhost(test, args, env=None, **popen):
+    """Starts cinhost with its test hook set to pause the conversion after 8
+    rows (CINHOST_TEST_PAUSE_AFTER_ROWS) and returns it once it has paused;
+    the test fails when it does not."""
+    process = subprocess.Popen([*RUNNER, CINHOST, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True, env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})),
+                               **popen)
+    line = process.stderr.readline()
+    if "test hook: paused after 8 rows" not in line:
+        process.kill()
+        process.wait()
+        test.fail("the conversion did not pause: " + line + process.stderr.read())
+    return process
+
+
+def end_process_group(process):
+    """Kills what is left of a process started in a session of its own
+    (start_new_session), itself and its children, by its group's id."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream:
+            stream.close()
+
+
 class Folder(unittest.TestCase):
     """Each test works in a fresh folder of its own."""
 
@@ -261,6 +315,36 @@ class RoundTrip(Folder):
         self.assertEqual(run("convert", self.path("in.png"), self.path("mid.cin"))[0], 0)
         self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.png"))[0], 0)
         self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
+
+    def test_png_written_with_each_compression_decodes_to_the_same_pixels(self):
+        """Every --png-compression gives the picture's pixels, for odd and
+        large widths, one row, one column, and pictures of several slices
+        (the writer cuts about 256 KiB of rows per slice), whose slices run
+        on several threads in a single conversion."""
+        if NO_PNG:
+            return self.check_png_refused()
+
+        def mixed(width, height):
+            """Noise beside flat runs and a repeated tile, so that every way
+            of compressing a slice gets its turn."""
+            noise, out = pattern(width, height, seed=5), bytearray()
+            for y in range(height):
+                row = noise[3 * width * y:3 * width * (y + 1)]
+                third = 3 * (width // 3)
+                out += row[:third] + bytes([y & 255]) * third + (row[:48] * width)[:3 * width - 2 * third]
+            return bytes(out)
+
+        sizes = [(1, 1), (1, 700), (700, 1), (5, 9), (1025, 3), (4099, 2), (700, 130)]
+        for width, height in sizes:
+            pixels = mixed(width, height)
+            write_ppm(self.path("in.ppm"), width, height, pixels)
+            self.assertEqual(run("convert", self.path("in.ppm"), self.path("in.cin"))[0], 0)
+            for compression in ("fast", "default", "small"):
+                with self.subTest(size=(width, height), compression=compression):
+                    status, _, err = run("convert", "--png-compression", compression, self.path("in.cin"),
+                                         self.path("out.png"))
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
 
     def test_png_of_any_kind_becomes_8_bit_rgb_with_alpha_dropped(self):
         if NO_PNG:
@@ -369,7 +453,13 @@ class Info(Folder):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(json.loads(out), {
             "file": self.path("c.cin"), "width": 5, "height": 3, "bits_per_pixel": 24,
-            "orientation": "ORIENT_BOTTOM_LEFT", "orientation_code": 4, "image_size": 48})
+            "orientation": "ORIENT_BOTTOM_LEFT", "host_orientation_code": 4, "orientation_code": 4,
+            "image_size": 48})
+        # host_orientation_code is the host's ORIENT_ value; orientation_code,
+        # its name of 1.0 and 1.1, is kept beside it for 1.x. info --header
+        # shows the file's own code (1, bottom to top) under image.
+        status, out, _ = run("info", "--header", "--json", self.path("c.cin"))
+        self.assertEqual((status, json.loads(out)["image"]["orientation_code"]), (0, 1))
 
     def test_info_of_the_sample_chart(self):
         sample = os.path.join(SAMPLES, "chart.cin")
@@ -425,6 +515,7 @@ class Errors(Folder):
             png_bytes = f.read()
         png_crc = cin("crc.png", png_bytes[:29] + bytes([png_bytes[29] ^ 1]) + png_bytes[30:])
         png_short = cin("short.png", png_bytes[:45])
+        write_png(self.path("index.png"), 3, 1, 3, 8, [bytes([0, 1, 5])], palette=[10, 20, 30, 40, 50, 60])
         ppm_magic = cin("p5.ppm", b"P5\n2 2\n255\n" + bytes(4))
         ppm_header = cin("header.ppm", b"P6\n2 x\n255\n" + bytes(12))
         ppm_short = cin("short.ppm", b"P6\n2 2\n255\n" + bytes(11))
@@ -448,6 +539,8 @@ class Errors(Folder):
             (("convert", not_png, self.path("o.cin")), r"bad\.png: not a PNG file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_crc, self.path("o.cin")), r"crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_short, self.path("o.cin")), r"short\.png: file is cut short \(RC_FILE_READ, -7\)$"),
+            (("convert", self.path("index.png"), self.path("o.cin")),
+             r"index\.png: bad PNG file: a palette index lies past the palette's 2 entries \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_magic, self.path("o.cin")), r"p5\.ppm: not a binary PPM \(P6\) file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_header, self.path("o.cin")), r"header\.ppm: bad PPM header \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_short, self.path("o.cin")), r"short\.ppm: file is cut short \(RC_FILE_READ, -7\)$"),
@@ -471,7 +564,9 @@ class Errors(Folder):
             ]
         for case in cases:
             args, message = case[0], case[1]
-            if NO_PNG and args[0] == "convert" and args[1].endswith(".png"):
+            # A PNG that is there is refused by a build without PNG (a missing
+            # one is missing first, in every build).
+            if NO_PNG and args[0] == "convert" and args[1].endswith(".png") and os.path.exists(args[1]):
                 message = NO_PNG_MESSAGE
             with self.subTest(args=args[0:2]):
                 self.check(args, message, *case[2:])
@@ -500,6 +595,10 @@ class Errors(Folder):
             (("convert", good, self.path("b.ppm"), "--json"), r"--json goes with info and check only"),
             (("--bogus", "info", good), r"unknown option --bogus"),
             (("info", good, "--module"), r"--module needs a file name"),
+            (("convert", good, self.path("o.png"), "--png-compression", "best"),
+             r"--png-compression takes fast, default or small"),
+            (("convert", good, self.path("o.png"), "--png-compression"), r"--png-compression needs a value"),
+            (("info", good, "--png-compression=small"), r"--png-compression goes with convert only"),
         ]:
             with self.subTest(args=args):
                 self.check(args, r"^cinhost: (\S*/)?" + message + r".*\(see 'cinhost --help'\)$", status=2)

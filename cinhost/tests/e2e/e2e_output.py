@@ -73,15 +73,8 @@ class OutputFolder(Folder):
     def paused(self, source, target, env=None, signals=e2e.default_stop_signals):
         """Starts a conversion and returns it once the hook has paused it;
         signals sets the stop signals' actions that it starts with."""
-        process = subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, "convert", self.path(source), self.path(target)],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=signals,
-                                   env=dict(os.environ, CINHOST_TEST_PAUSE_AFTER_ROWS="8", **(env or {})))
+        process = e2e.paused_cinhost(self, ["convert", self.path(source), self.path(target)], env, preexec_fn=signals)
         self.addCleanup(stop, process)
-        line = process.stderr.readline()
-        if "test hook: paused after 8 rows" not in line:
-            process.kill()
-            process.wait()
-            self.fail("the conversion did not pause: " + line + process.stderr.read())
         return process
 
 
@@ -341,6 +334,69 @@ class Targets(OutputFolder):
                 self.assertRegex(err.strip(), target.replace(".", r"\.") + ": " + words + r" \(RC_FILE_CREATE, -14\)$")
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe.cin")).st_mode))
         self.assertEqual(self.listing(), ["folder.cin", "pipe.cin", "small.ppm"])
+
+
+class SharedFolderLinks(OutputFolder):
+    """In a sticky folder that anyone may write (as /tmp), cinhost follows a
+    link only as the kernel's protected-symlinks rule would, whether the
+    kernel keeps that rule or not: another user could otherwise have any
+    file that the runner may write replaced."""
+    posix_only = True
+
+    def test_another_users_link_in_a_shared_folder_is_not_followed(self):
+        if os.geteuid() != 0:
+            self.skipTest("links of other users need root")
+        write_ppm(self.path("small.ppm"), 2, 2, bytes(range(12)))
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        for name in ("victim.cin", "mine.cin"):
+            self.precious(self.path(name))
+        # Another user's links: one named alone, one that a batch into the
+        # folder would write (small.ppm into it is small.cin).
+        links = [("others.cin", "victim.cin", 65534), ("small.cin", "victim.cin", 65534), ("mine.cin", "mine.cin", 0)]
+        for link, points_to, owner in links:
+            os.symlink(self.path(points_to), os.path.join(shared, link))
+            os.lchown(os.path.join(shared, link), owner, owner)
+        for args in (("convert", self.path("small.ppm"), os.path.join(shared, "others.cin")),
+                     ("convert", "--to", "cin", self.path("small.ppm"), shared + "/")):
+            with self.subTest(args=args[1:3]):
+                status, _, err = run(*args)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r"cannot write through the symbolic link \S*shared/\S+\.cin: it is another "
+                                      r"user's, in a shared folder \(sticky, anyone may write\) \(RC_FILE_CREATE, -14\)")
+                self.assertPrecious(self.path("victim.cin"))
+                self.assertEqual(sorted(os.listdir(shared)), ["mine.cin", "others.cin", "small.cin"])
+                self.assertTrue(all(os.path.islink(os.path.join(shared, name)) for name in os.listdir(shared)))
+        # The runner's own link, and a link of the folder's owner, are written through.
+        status, _, err = run("convert", self.path("small.ppm"), os.path.join(shared, "mine.cin"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(os.path.getsize(self.path("mine.cin")), 2048 + 16)
+        os.chown(shared, 65534, 65534)
+        status, _, err = run("convert", self.path("small.ppm"), os.path.join(shared, "others.cin"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(os.path.getsize(self.path("victim.cin")), 2048 + 16)
+
+
+class StandardOutput(OutputFolder):
+    """What info, --help and --version print must arrive: a full device or a
+    closed standard output fails them."""
+    posix_only = True
+
+    def test_output_that_cannot_be_written_fails(self):
+        make_chart(self.path("c.cin"))
+        c = self.path("c.cin")
+        forms = [("--help",), ("--version",), ("info", c), ("info", "--json", c), ("info", c, c),
+                 ("info", "--header", c), ("info", "--header", "--json", c)]
+        for form in forms:
+            for how, words in (("full", "no space left on the device"), ("closed", "it is closed")):
+                with self.subTest(form=form, stdout=how):
+                    with open("/dev/full", "wb") as full:
+                        done = subprocess.run([e2e.CINHOST, *form], stdout=full if how == "full" else None,
+                                              stderr=subprocess.PIPE, text=True, timeout=60,
+                                              preexec_fn=(lambda: os.close(1)) if how == "closed" else None)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual(done.stderr, "cinhost: standard output: cannot write: %s\n" % words)
 
 
 class SameFile(OutputFolder):

@@ -51,7 +51,14 @@ FEWER_ROWS = "cinhost: %s: the filter delivered fewer rows than the image has (R
 PIPE_CLOSED = "cinhost: standard output: cannot write the frames (was the pipe closed?)"
 INTERRUPTED = "cinhost: interrupted: converted %d of %d frames; %d not done " \
               "(a rerun with --skip-existing converts the rest)"
-STOPPING = "cinhost: %s: no more frames are started; the %d in progress finish first (a second signal stops them)"
+# ... when frames in progress were given up, by name.
+INTERRUPTED_GIVING_UP = "cinhost: interrupted: converted %d of %d frames; %d not done, %d of them stopped " \
+                        "unfinished: %s (a rerun with --skip-existing converts the rest)"
+# At the first stop, by the signal's name, with the number of frames in progress.
+STOPPING = "cinhost: %s: no more frames are started; %d frames in progress have 5 s to finish " \
+           "(a second signal stops them now)"
+STOPPING_ONE = "cinhost: %s: no more frames are started; 1 frame in progress has 5 s to finish " \
+               "(a second signal stops them now)"
 PAUSED = "cinhost: test hook: paused after 8 rows"
 HOLDING = "crashing module: holding %s"
 
@@ -488,10 +495,10 @@ class Interrupt(Sequence):
             with self.subTest(signal=sig):
                 got, err = self.interrupted_run(sig)
                 self.assertEqual(got, status, err)
-                # Said at once: the frames in progress finish first.
+                # Said at once: the frames in progress have a while to finish.
                 lines = err.splitlines()
                 self.assertEqual(len(lines), 2, err)
-                self.assertEqual(lines[0], STOPPING % (sig.name, 2))
+                self.assertIn(lines[0], [STOPPING % (sig.name, 2), STOPPING_ONE % sig.name])
                 m = re.fullmatch(re.escape(INTERRUPTED).replace("%d", r"(\d+)"), lines[1])
                 self.assertTrue(m, err)
                 self.assertEqual(m.group(2), "120")
@@ -529,7 +536,8 @@ class Interrupt(Sequence):
         self.assertIn(status, (130, 143), lines)
         # The stop is told by the signal whose exit status comes out.
         stopped_by = "SIGINT" if status == 130 else "SIGTERM"
-        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % (stopped_by, 2), INTERRUPTED % (0, 4, 4)])
+        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % (stopped_by, 2), INTERRUPTED_GIVING_UP % (
+            0, 4, 4, 2, ", ".join(e2e.shown(self.path("s.%d.cin" % n)) for n in (1, 2)))])
         if self.unnamed_files_work():
             self.assertEqual(os.listdir(self.path("o")), [])
 
@@ -638,7 +646,8 @@ class Workers(Sequence):
             process.stderr.close()
         self.assertEqual(status, 130, err)
         self.assertRegex(err, r"(?m)^cinhost: interrupted: converted 9 of 12 frames; 1 failed: \S*%s\.cin; "
-                              r"2 not done \(a rerun with --skip-existing converts the rest\)$" % killed)
+                              r"2 not done, 2 of them stopped unfinished: \S*s\.0[123]\.cin, \S*s\.0[123]\.cin "
+                              r"\(a rerun with --skip-existing converts the rest\)$" % killed)
         names = sorted(os.listdir(out))
         if e2e.WINDOWS:
             # Windows has no unnamed files: a killed worker may leave its

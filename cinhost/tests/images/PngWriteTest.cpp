@@ -1,0 +1,190 @@
+// The PNG writer: the vector filters against the plain reference, and
+// pictures of every shape written with each compression, slice size and
+// thread count, read back through libpng to the same pixels, their image
+// data one whole zlib stream, their bytes the same on any number of threads.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "cinhost/images/ImageFiles.h"
+#include "cinhost/images/PngFilter.h"
+#include "cinhost/messages/Failure.h"
+#include "host/HostRecords.h"
+
+namespace cinhost {
+namespace {
+
+enum class Content { Noise, Flat, Ramp, Tiles, Mixed };
+
+Image picture(uint32_t width, uint32_t height, Content content, uint32_t seed = 1)
+{
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.rgb.allocate(image.rowBytes() * height);
+    std::mt19937 random(seed);
+    std::vector<uint8_t> tile(48);
+    for (uint8_t &v : tile) v = (uint8_t)random();
+    for (size_t y = 0; y < height; ++y) {
+        uint8_t *row = image.row(y);
+        // The tile moves along by a random step from row to row: whatever
+        // the filter, the residuals repeat every 48 bytes, and only
+        // matches find that.
+        const size_t shift = random() % 48;
+        for (size_t i = 0; i < image.rowBytes(); ++i) {
+            switch (content) {
+            case Content::Noise: row[i] = (uint8_t)random(); break;
+            case Content::Flat: row[i] = 200; break;
+            case Content::Ramp: row[i] = (uint8_t)(i / 3 + y * 2 + (random() & 3)); break;
+            case Content::Tiles: row[i] = tile[(i + shift) % tile.size()]; break;
+            case Content::Mixed:
+                row[i] = i < image.rowBytes() / 3 ? (uint8_t)random() : i < 2 * image.rowBytes() / 3 ? 0 : tile[i % 48];
+                break;
+            }
+        }
+    }
+    return image;
+}
+
+// The file's bytes as written to a stream.
+std::vector<uint8_t> written(const Image &image, const PngWriteOptions &options)
+{
+    std::FILE *stream = std::tmpfile();
+    writePng(stream, image, "test.png", options);
+    std::vector<uint8_t> bytes((size_t)std::ftell(stream));
+    std::rewind(stream);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), stream), bytes.size());
+    std::fclose(stream);
+    return bytes;
+}
+
+uint32_t bigEndian(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// The IDAT chunks' data, joined: the image's zlib stream.
+std::vector<uint8_t> imageData(const std::vector<uint8_t> &file)
+{
+    std::vector<uint8_t> data;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = bigEndian(&file[at]);
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) data.insert(data.end(), &file[at + 8], &file[at + 8 + length]);
+        at += 12 + length;
+    }
+    return data;
+}
+
+std::string pathFor(const std::string &name)
+{
+    return testing::TempDir() + "cinhost-png-" + std::to_string(::getpid()) + "-" + name;
+}
+
+// The picture that libpng reads back from the file.
+Image readBack(const std::vector<uint8_t> &file)
+{
+    const std::string path = pathFor("read.png");
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+    Image image = readPng(path);
+    std::remove(path.c_str());
+    return image;
+}
+
+TEST(PngFilter, VectorCodeChoosesAndFiltersAsTheReference)
+{
+    std::mt19937 random(7);
+    for (size_t pixels : {1, 2, 5, 6, 7, 11, 16, 21, 22, 33, 64, 65, 1366}) {
+        const size_t bytes = 3 * pixels;
+        for (int kind = 0; kind < 5; ++kind) {
+            std::vector<uint8_t> row(bytes), above(bytes), fast(bytes + 1), reference(bytes + 1);
+            std::vector<uint8_t> scratch(pngFilterScratchBytes(bytes));
+            for (size_t i = 0; i < bytes; ++i) {
+                // noise; a ramp; extremes; a row like the one above; flat
+                const uint8_t v = (uint8_t)random();
+                row[i] = kind == 0 ? v : kind == 1 ? (uint8_t)(i * 5 + (v & 3)) : kind == 2 ? (v & 1 ? 255 : 0)
+                         : kind == 3 ? (uint8_t)(128 + (v & 7)) : 9;
+                above[i] = kind == 3 ? (uint8_t)(row[i] + (v >> 6)) : kind == 2 ? (uint8_t)~row[i] : (uint8_t)(v * 3);
+            }
+            filterRowAdaptive(row.data(), above.data(), bytes, fast.data(), scratch.data());
+            filterRowReference(row.data(), above.data(), bytes, reference.data());
+            EXPECT_EQ(fast, reference) << pixels << " pixels, kind " << kind;
+        }
+    }
+}
+
+struct Shape {
+    uint32_t width, height;
+    Content content;
+};
+
+TEST(PngWriter, EveryShapeReadsBackWithEachCompressionSliceSizeAndThreadCount)
+{
+    const Shape shapes[] = {{1, 1, Content::Noise},   {1, 300, Content::Ramp},  {300, 1, Content::Mixed},
+                            {5, 7, Content::Noise},   {33, 40, Content::Mixed}, {1025, 9, Content::Tiles},
+                            {4099, 3, Content::Ramp}, {64, 64, Content::Flat},  {200, 150, Content::Mixed}};
+    for (const Shape &shape : shapes) {
+        const Image image = picture(shape.width, shape.height, shape.content);
+        for (PngCompression compression : {PngCompression::Fast, PngCompression::Default, PngCompression::Small}) {
+            // One row a slice, a few rows a slice, the writer's own size.
+            for (size_t sliceBytes : {size_t(1), size_t(2000), size_t(0)}) {
+                const std::vector<uint8_t> one = written(image, {compression, 1, sliceBytes});
+                const std::vector<uint8_t> many = written(image, {compression, 5, sliceBytes});
+                SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) + ", " +
+                             pngCompressionName(compression) + ", slices of " + std::to_string(sliceBytes));
+                EXPECT_EQ(one, many);
+                // One zlib stream, whole, its checksum right, of every row.
+                const std::vector<uint8_t> stream = imageData(one);
+                std::vector<uint8_t> rows(image.height * (image.rowBytes() + 1) + 1);
+                uLongf size = (uLongf)rows.size();
+                ASSERT_EQ(uncompress(rows.data(), &size, stream.data(), (uLong)stream.size()), Z_OK);
+                EXPECT_EQ(size, rows.size() - 1);
+                const Image back = readBack(one);
+                ASSERT_EQ(back.width, image.width);
+                ASSERT_EQ(back.height, image.height);
+                EXPECT_EQ(std::memcmp(back.rgb.data(), image.rgb.data(), image.rgb.size()), 0);
+            }
+        }
+    }
+}
+
+TEST(PngWriter, SmallIsNeverLargerAndFindsRepeatsThatTheDefaultLeaves)
+{
+    for (Content content : {Content::Noise, Content::Flat, Content::Ramp, Content::Tiles, Content::Mixed}) {
+        const Image image = picture(700, 90, content);
+        const size_t usual = written(image, {PngCompression::Default, 4, 20000}).size();
+        const size_t small = written(image, {PngCompression::Small, 4, 20000}).size();
+        EXPECT_LE(small, usual);
+        // A repeated tile is matches all through: libdeflate's slices,
+        // joined to each other, win by far.
+        if (content == Content::Tiles) {
+            EXPECT_LT(small, usual / 4);
+        }
+    }
+}
+
+TEST(PngWriter, AFailedWriteIsReportedForTheFileWhileSlicesAreInFlight)
+{
+    const Image image = picture(500, 400, Content::Noise);
+    std::FILE *readOnly = std::fopen("/dev/null", "rb");
+    ASSERT_NE(readOnly, nullptr);
+    try {
+        writePng(readOnly, image, "out.png", {PngCompression::Default, 4, 10000});
+        ADD_FAILURE() << "the write did not fail";
+    } catch (const Failure &failure) {
+        EXPECT_EQ(failure.file, "out.png");
+        EXPECT_EQ(failure.code, RC_FILE_WRITE);
+        EXPECT_NE(failure.words.find("cannot write the PNG file"), std::string::npos) << failure.words;
+    }
+    std::fclose(readOnly);
+}
+
+} // namespace
+} // namespace cinhost
