@@ -93,7 +93,11 @@ Image readBack(const std::vector<uint8_t> &file)
     std::FILE *out = std::fopen(path.c_str(), "wb");
     std::fwrite(file.data(), 1, file.size(), out);
     std::fclose(out);
-    Image image = readPng(path);
+    Image image;
+    {
+        PinnedInput input(path);
+        image = readPng(input);
+    }
     std::remove(path.c_str());
     return image;
 }
