@@ -6,8 +6,11 @@
 # one `cinhost convert` per frame. Prints each form's median, frames per
 # second and input GB/s, its multiple of `cinhost -j N`, and the peak
 # resident memory of its largest process (one worker, one per-frame
-# process, or GNU parallel itself). Environment: SEQUENCE_RUNS (default 5), SEQUENCE_JOBS (default
-# nproc), SEQUENCE_DIR (default /dev/shm/cinsequence.PID).
+# process, or GNU parallel itself), the size of one output frame and the
+# processor time a frame took (user and system, mean). Environment: SEQUENCE_RUNS (default 5), SEQUENCE_JOBS (default
+# nproc), SEQUENCE_DIR (default /dev/shm/cinsequence.PID); for a lighter
+# run, SEQUENCE_SIZE (default 2048x1556), SEQUENCE_FRAMES (default 120) and
+# SEQUENCE_PEERS=0 (cinhost -j N alone).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/bench/build.sh" hyperfine graphicsmagick parallel >/dev/null
@@ -15,13 +18,15 @@ build="$root/build/bench"
 cinhost="$build/bin/cinhost"
 jobs=${SEQUENCE_JOBS:-$(nproc)}
 runs=${SEQUENCE_RUNS:-5}
-frames=120
+frames=${SEQUENCE_FRAMES:-120}
+size=${SEQUENCE_SIZE:-2048x1556}
+peers=${SEQUENCE_PEERS:-1}
 
 dir=${SEQUENCE_DIR:-/dev/shm/cinsequence.$$}
 mkdir -p "$dir/in"
 trap 'rm -rf "$dir"' EXIT
 # Distinct files, so that no frame is read from pages another one brought in.
-"$build/bin/cin_makeimage" "$dir/in/f.0001.cin" 2048 1556
+"$build/bin/cin_makeimage" "$dir/in/f.0001.cin" "${size%x*}" "${size#*x}"
 for n in $(seq 2 "$frames"); do cp "$dir/in/f.0001.cin" "$(printf '%s/in/f.%04d.cin' "$dir" "$n")"; done
 
 for kind in ppm png; do
@@ -29,21 +34,25 @@ for kind in ppm png; do
     [ "$kind" = ppm ] && gmdepth="-depth 8"
     # One "IN OUT" pair per line, for xargs.
     for n in $(seq 1 "$frames"); do printf '%s/in/f.%04d.cin %s/out/f.%04d.%s\n' "$dir" "$n" "$dir" "$n" "$kind"; done >"$dir/pairs.txt"
-    echo "=== cin -> $kind, $frames frames of 2048 x 1556, $jobs jobs"
+    echo "=== cin -> $kind, $frames frames of ${size/x/ x }, $jobs jobs"
+    forms=(-n "cinhost -j $jobs" "$cinhost convert --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.$kind")
+    [ "$peers" = 0 ] || forms+=(
+        -n "parallel -j $jobs gm" "parallel -j $jobs gm convert {} $gmdepth $dir/out/{/.}.$kind ::: $dir/in/*.cin"
+        -n "xargs -P $jobs cinhost" "xargs -a $dir/pairs.txt -P $jobs -n 2 $cinhost convert")
     hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$dir/$kind.json" \
-        --prepare "rm -rf $dir/out && mkdir $dir/out" \
-        -n "cinhost -j $jobs" "$cinhost convert --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.$kind" \
-        -n "parallel -j $jobs gm" "parallel -j $jobs gm convert {} $gmdepth $dir/out/{/.}.$kind ::: $dir/in/*.cin" \
-        -n "xargs -P $jobs cinhost" "xargs -a $dir/pairs.txt -P $jobs -n 2 $cinhost convert"
+        --prepare "rm -rf $dir/out && mkdir $dir/out" "${forms[@]}"
     # Peak memory: the largest resident set of any one process of each form.
-    python3 - "$dir" "$kind" "$jobs" "$cinhost" "$gmdepth" >"$dir/$kind.memory" <<'PY'
+    python3 - "$dir" "$kind" "$jobs" "$cinhost" "$gmdepth" "$peers" >"$dir/$kind.memory" <<'PY'
 import json, resource, shutil, subprocess, sys
-folder, kind, jobs, cinhost, gmdepth = sys.argv[1:]
+folder, kind, jobs, cinhost, gmdepth, peers = sys.argv[1:]
 commands = {
     "cinhost -j %s" % jobs: "%s convert --quiet -j %s %s/in/f.%%04d.cin %s/out/f.%%04d.%s" % (cinhost, jobs, folder, folder, kind),
-    "parallel -j %s gm" % jobs: "parallel -j %s gm convert {} %s %s/out/{/.}.%s ::: %s/in/*.cin" % (jobs, gmdepth, folder, kind, folder),
-    "xargs -P %s cinhost" % jobs: "xargs -a %s/pairs.txt -P %s -n 2 %s convert" % (folder, jobs, cinhost),
 }
+if peers != "0":
+    commands.update({
+        "parallel -j %s gm" % jobs: "parallel -j %s gm convert {} %s %s/out/{/.}.%s ::: %s/in/*.cin" % (jobs, gmdepth, folder, kind, folder),
+        "xargs -P %s cinhost" % jobs: "xargs -a %s/pairs.txt -P %s -n 2 %s convert" % (folder, jobs, cinhost),
+    })
 peaks = {}
 for name, command in commands.items():
     shutil.rmtree(folder + "/out", ignore_errors=True)
@@ -55,21 +64,27 @@ for name, command in commands.items():
                                      check=True).stdout.split()[-1])
 print(json.dumps(peaks))
 PY
+    # One output frame, for its size.
+    cp "$dir/out/f.0001.$kind" "$dir/$kind.frame"
 done
 
 python3 - "$dir" "$frames" "$(stat -c %s "$dir/in/f.0001.cin")" <<'PY'
-import json, sys
+import json, os, sys
 folder, frames, frame_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 print()
-print("Medians; input %d frames of %.1f MB (%.2f GB); peak = largest resident set of one process" %
+print("Medians; input %d frames of %.1f MB (%.2f GB); peak = largest resident set of one process; "
+      "out MB = one output frame; CPU ms = user and system time a frame (mean)" %
       (frames, frame_bytes / 1e6, frames * frame_bytes / 1e9))
-print("%-8s %-26s %9s %9s %7s %12s %10s" % ("output", "form", "median s", "frames/s", "GB/s", "x cinhost -j", "peak MB"))
+print("%-8s %-26s %9s %9s %7s %12s %10s %8s %7s" % ("output", "form", "median s", "frames/s", "GB/s", "x cinhost -j",
+                                                   "peak MB", "out MB", "CPU ms"))
 for kind in ("ppm", "png"):
     results = json.load(open("%s/%s.json" % (folder, kind)))["results"]
     peaks = json.load(open("%s/%s.memory" % (folder, kind)))
+    out_bytes = os.path.getsize("%s/%s.frame" % (folder, kind))
     base = results[0]["median"]
     for r in results:
         m = r["median"]
-        print("%-8s %-26s %9.3f %9.1f %7.2f %11.2fx %10.1f" %
-              (kind, r["command"], m, frames / m, frames * frame_bytes / m / 1e9, m / base, peaks[r["command"]] / 1024))
+        print("%-8s %-26s %9.3f %9.1f %7.2f %11.2fx %10.1f %8.1f %7.1f" %
+              (kind, r["command"], m, frames / m, frames * frame_bytes / m / 1e9, m / base, peaks[r["command"]] / 1024,
+               out_bytes / 1e6, (r["user"] + r["system"]) / frames * 1e3))
 PY

@@ -14,6 +14,7 @@
 #include "cinhost/convert/Filter.h"
 #include "cinhost/batch/FramePattern.h"
 #include "cinhost/batch/Workers.h"
+#include "cinhost/images/WholeFile.h"
 
 namespace cinhost {
 
@@ -22,6 +23,8 @@ enum class Progress { Auto, Always, Quiet };
 struct BatchOptions {
     bool hasFrames = false;
     std::string frames;        // --frames LIST
+    bool hasChunk = false;
+    std::string chunk;         // --chunk K/N
     Kind to = Kind::Unknown;   // --to
     unsigned jobs = 0;         // -j; 0: one per processor
     Progress progress = Progress::Auto;
@@ -38,7 +41,8 @@ struct BatchError {
 };
 
 // The files that the inputs name: each pattern expanded to the frames of
-// --frames, or to its frames on disk. Throws a BatchError.
+// --frames, or to its frames on disk, and of those the chunk of --chunk.
+// Throws a BatchError.
 struct InputFile {
     std::string name;
     bool fromPattern = false;
@@ -61,6 +65,16 @@ struct BatchPlan {
     std::string folderToMake;          // the output folder, when it is new
 };
 BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options);
+
+// What --skip-existing finds at an output name: nothing, or a whole file
+// (left as it is), or a regular file that is not whole (converted again;
+// `why` says how it falls short), or something else, such as a folder or a
+// FIFO (converted as without the option, which fails that frame).
+struct ExistingOutput {
+    enum Verdict { Missing, Whole, NotWhole, NotAFile } verdict = Missing;
+    Wholeness why = Wholeness::Whole;
+};
+ExistingOutput examineExistingOutput(const std::string &path);
 
 // The threads that each conversion may use while `conversions` run at once:
 // the processors this process may run on, shared out, at least one each, so

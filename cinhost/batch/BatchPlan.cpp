@@ -1,8 +1,10 @@
 // The plan of a batch: every input and output name, made and checked
 // before any work.
 #include "cinhost/batch/Batch.h"
+#include "cinhost/batch/FrameChunk.h"
 #include "cinhost/platform/Platform.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -60,6 +62,8 @@ std::vector<InputFile> expandInputs(const std::vector<std::string> &inputs, cons
     std::vector<int64_t> listed;
     std::string problem;
     if (options.hasFrames && !parseFrameList(options.frames, listed, problem)) refuse(problem);
+    FrameChunk chunk;
+    if (options.hasChunk && !parseFrameChunk(options.chunk, chunk, problem)) refuse(problem);
     std::vector<InputFile> files;
     bool anyPattern = false;
     for (const std::string &input : inputs) {
@@ -78,12 +82,17 @@ std::vector<InputFile> expandInputs(const std::vector<std::string> &inputs, cons
         for (const int64_t frame : frames) files.push_back({frameName(pattern, frame), true, frame});
     }
     if (options.hasFrames && !anyPattern) refuse("--frames needs an input pattern (%d, %0Nd or #)");
+    if (options.hasChunk) {
+        const ChunkBounds bounds = chunkBounds(files.size(), chunk);
+        files.erase(files.begin() + (std::ptrdiff_t)bounds.end, files.end());
+        files.erase(files.begin(), files.begin() + (std::ptrdiff_t)bounds.first);
+    }
     return files;
 }
 
 bool isBatch(const std::vector<std::string> &inputs, const std::string &output, const BatchOptions &options)
 {
-    return output == "-" || inputs.size() > 1 || options.hasFrames || looksLikePattern(output) ||
+    return output == "-" || inputs.size() > 1 || options.hasFrames || options.hasChunk || looksLikePattern(output) ||
            looksLikePattern(inputs.front()) || isFolderTarget(inputs, output, options);
 }
 
@@ -116,10 +125,11 @@ BatchPlan planBatch(const std::vector<std::string> &inputs, const std::string &o
     }
 
     const std::vector<InputFile> files = expandInputs(inputs, options);
+    // Frames of a pattern, also when their chunk is empty.
+    plan.sequence = std::any_of(inputs.begin(), inputs.end(), looksLikePattern);
     const bool onePattern = inputs.size() == 1 && looksLikePattern(inputs[0]);
     std::unordered_map<std::string, size_t> writers;
     for (const InputFile &file : files) {
-        plan.sequence = plan.sequence || file.fromPattern;
         std::string out;
         if (outputPattern) {
             out = frameName(outPattern, file.frame);

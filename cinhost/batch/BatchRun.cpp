@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
@@ -67,6 +68,17 @@ bool copyToStandardOutput(const std::string &path)
     ok = ok && !std::ferror(file) && std::fflush(stdout) == 0;
     std::fclose(file);
     return ok;
+}
+
+// The name of a stop signal, by its number (the same on every platform).
+std::string stopSignalName(int signal)
+{
+    switch (signal) {
+    case 1: return "SIGHUP";
+    case 2: return "SIGINT";
+    case 15: return "SIGTERM";
+    }
+    return "signal " + std::to_string(signal);
 }
 
 // What the summary of an interrupted run says to do next: the stream's
@@ -189,7 +201,9 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         scratch = std::make_unique<ScratchFolder>();
         makeStandardOutputBinary();
     }
-    const unsigned jobs = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    const unsigned wanted = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
+    std::string limitedBy;
+    const unsigned jobs = workersTheLimitsAllow(wanted, limitedBy);
     // However many frames run at once, together they stay within memory
     // and the processors.
     ConvertOptions convert = options.convert;
@@ -203,7 +217,11 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     };
 
     Report report(plan, options);
+    if (jobs < wanted)
+        report.note("cinhost: " + std::to_string(jobs) + (jobs == 1 ? " job" : " jobs") + " at once, not " +
+                    std::to_string(wanted) + ": " + limitedBy);
     size_t started = 0, emitted = 0;
+    std::unordered_map<size_t, Wholeness> redoing;  // outputs there but not whole, by frame
     bool stopping = false, failedFast = false, streamBroken = false;
     std::vector<char> finished(scratch ? total : 0, 0);  // 1 converted, 2 failed
     // Frames go to the stream in order: each as soon as those before it are
@@ -226,10 +244,13 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         while (!stopping && started < total) {
             if (scratch && started >= emitted + 2 * (size_t)jobs) return false;
             const size_t i = started++;
-            std::error_code error;
-            if (options.skipExisting && fs::exists(filePath(plan.outputs[i]), error)) {
-                ++report.skipped;
-                continue;
+            if (options.skipExisting) {
+                const ExistingOutput existing = examineExistingOutput(plan.outputs[i]);
+                if (existing.verdict == ExistingOutput::Whole) {
+                    ++report.skipped;
+                    continue;
+                }
+                if (existing.verdict == ExistingOutput::NotWhole) redoing.emplace(i, existing.why);
             }
             frame = i;
             return true;
@@ -248,6 +269,11 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
             report.stopped(i);
             return;
         }
+        const auto redone = redoing.find(i);
+        if (redone != redoing.end()) {
+            if (result.outcome == FrameResult::Succeeded) report.redone(redone->second);
+            redoing.erase(redone);
+        }
         if (result.outcome == FrameResult::Succeeded) {
             ++report.converted;
         } else {
@@ -263,12 +289,16 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
     };
     work.tick = [&] { report.tick(); };
-    work.stopping = [&](size_t inProgress, int seconds) {
-        report.notice("cinhost: stopping: " + std::to_string(inProgress) + (inProgress == 1 ? " frame" : " frames") +
-                      " in progress " + (inProgress == 1 ? "has " : "have ") + std::to_string(seconds) +
-                      " s to finish (a second signal stops them now)");
-    };
     work.tickMilliseconds = 100;
+    work.shortOfWorkers = [&](const std::string &line) { report.note(line); };
+    work.stopping = [&](int signal, size_t inProgress, int seconds) {
+        std::string line = "cinhost: " + stopSignalName(signal) + ": no more frames are started";
+        if (inProgress)
+            line += "; " + std::to_string(inProgress) + (inProgress == 1 ? " frame" : " frames") + " in progress " +
+                    (inProgress == 1 ? "has " : "have ") + std::to_string(seconds) +
+                    " s to finish (a second signal stops them now)";
+        report.note(line, true);
+    };
 
     report.tick(true);
     const int stopSignal = runFrames(jobs, work);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "cinhost/batch/Workers.h"
 #include "cinhost/messages/Quoted.h"
@@ -46,8 +47,14 @@ void Report::failure(size_t frame, const std::string &error)
     std::fprintf(stderr, "%s\n", error.c_str());
 }
 
-void Report::notice(const std::string &line)
+void Report::redone(Wholeness why)
 {
+    ++redone_[(size_t)why];
+}
+
+void Report::note(const std::string &line, bool always)
+{
+    if (quiet_ && !always) return;
     clearLine();
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -91,6 +98,16 @@ void Report::summary(const BatchPlan &plan, const std::string &ending, bool alwa
     std::string line = "cinhost: " + std::string(always ? "interrupted: " : "") + "converted " +
                        std::to_string(converted) + " of " + std::to_string(total_) + " " + unit_;
     if (skipped) line += ", " + std::to_string(skipped) + " already there";
+    // Outputs that were there but not whole, by why.
+    std::string redoneWhy;
+    size_t redone = 0;
+    for (size_t why = 0; why < std::size(redone_); ++why) {
+        if (!redone_[why]) continue;
+        redone += redone_[why];
+        redoneWhy += (redoneWhy.empty() ? "" : ", ") + std::to_string(redone_[why]) + " " +
+                     wholenessWords((Wholeness)why);
+    }
+    if (redone) line += ", " + std::to_string(redone) + " redone (" + redoneWhy + ")";
     // The first few in frame order, whatever order they failed in.
     if (failed) line += "; " + std::to_string(failed) + " failed: " + someNames(plan, failedFrames_, kNamesShown);
     const size_t notDone = total_ - converted - failed - skipped;

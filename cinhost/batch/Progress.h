@@ -21,8 +21,11 @@ public:
 
     // A frame that failed: its one-line error now, its name in the summary.
     void failure(size_t frame, const std::string &error);
-    // A line about the run, such as how it stops, now.
-    void notice(const std::string &line);
+    // An output that was there but not whole, converted again.
+    void redone(Wholeness why);
+    // A line about the run itself, such as fewer workers than asked; not
+    // with --quiet unless always.
+    void note(const std::string &line, bool always = false);
     // A frame given up unfinished when the run was stopped: its name in the
     // summary.
     void stopped(size_t frame);
@@ -47,6 +50,7 @@ private:
     bool shown_ = false;
     Clock::time_point start_, lastShown_{};
     std::vector<size_t> failedFrames_, stoppedFrames_;
+    size_t redone_[(size_t)Wholeness::Unreadable + 1] = {};
 };
 
 } // namespace cinhost

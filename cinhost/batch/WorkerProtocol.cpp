@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <utility>
 
 namespace cinhost {
@@ -25,6 +26,29 @@ void appendBytes(std::string &out, const void *bytes, size_t count)
 {
     out.append(static_cast<const char *>(bytes), count);
 }
+
+// The frames of a run that were taken but not yet handed to a worker come
+// first, then those that the work gives.
+class FrameSource {
+public:
+    explicit FrameSource(const FrameWork &work) : work_(work) {}
+    bool take(size_t &frame)
+    {
+        if (returned_.empty()) return work_.next(frame);
+        frame = returned_.front();
+        returned_.pop_front();
+        return true;
+    }
+    void giveBack(size_t frame) { returned_.push_front(frame); }
+
+private:
+    const FrameWork &work_;
+    std::deque<size_t> returned_;
+};
+
+using Clock = std::chrono::steady_clock;
+// How long after a worker could not be started another start is tried.
+constexpr Clock::duration kStartRetry = std::chrono::seconds(1);
 
 } // namespace
 
@@ -114,42 +138,26 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
         size_t frame = 0;
     };
     std::vector<Slot> slots(jobs ? jobs : 1);
+    FrameSource frames(work);
     Stops stops;
     int stopSignal = 0;
     // When the frames in progress are given up, and then ended.
     Clock::time_point giveUpAt = Clock::time_point::max(), endAt = Clock::time_point::max();
-    for (;;) {
-        // Hand a frame to every idle worker, starting workers as needed; a
-        // worker that cannot take its frame is replaced once.
-        for (size_t i = 0; i < slots.size(); ++i) {
-            Slot &slot = slots[i];
-            if (stopSignal || slot.busy) continue;
-            size_t frame = 0;
-            if (!work.next(frame)) break;
-            const Message request{frame, work.request(frame)};
-            std::string reason;
-            bool handed = false;
-            for (int attempt = 0; attempt < 2 && !handed; ++attempt) {
-                if (!slot.running && !(slot.running = pool.start(i, reason))) break;
-                handed = pool.send(i, request);
-                if (!handed) {
-                    reason = "it ended before it took a frame (" + pool.finish(i) + ")";
-                    slot.running = false;
-                }
-            }
-            if (!handed) {
-                work.done(frame, {FrameResult::Failed, "cinhost: cannot start a worker process: " + reason, {}});
-                continue;
-            }
-            slot.busy = true;
-            slot.abandoned = false;
-            slot.frame = frame;
-        }
+    Clock::time_point nextStart{};
+    bool toldShort = false;
+    auto count = [&](bool Slot::*state) {
+        return (size_t)std::count_if(slots.begin(), slots.end(), [state](const Slot &slot) { return slot.*state; });
+    };
+    auto busySlots = [&] {
         std::vector<size_t> busy;
         for (size_t i = 0; i < slots.size(); ++i)
             if (slots[i].busy) busy.push_back(i);
-        if (busy.empty()) break;
-
+        return busy;
+    };
+    // Waits for answers and stops. The first stop is told and gives the
+    // frames in progress kStopGrace to finish; then, or at a second stop,
+    // they are given up, and kGiveUpWait later, or at one more stop, ended.
+    auto waitFor = [&](const std::vector<size_t> &busy, int milliseconds, std::vector<Arrival> &arrivals) {
         const Clock::time_point now = Clock::now();
         if (now >= giveUpAt || now >= endAt) {
             pool.abandon(busy);
@@ -157,27 +165,81 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
             endAt = now >= giveUpAt ? now + kGiveUpWait : Clock::time_point::max();
             giveUpAt = Clock::time_point::max();
         }
-        int milliseconds = work.tickMilliseconds;
         if (const Clock::time_point next = std::min(giveUpAt, endAt); next != Clock::time_point::max())
             milliseconds = (int)std::clamp<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, milliseconds);
-        std::vector<Arrival> arrivals;
         const int stopsBefore = stops.count;
         pool.wait(busy, milliseconds, arrivals, stops);
-        if (stops.count > stopsBefore) {
-            if (!stopSignal) {
-                stopSignal = stops.lastSignal;
-                giveUpAt = Clock::now() + kStopGrace;
-                if (work.stopping)
-                    work.stopping(busy.size(), (int)std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+        if (stops.count == stopsBefore) return;
+        if (!stopSignal) {
+            stopSignal = stops.lastSignal;
+            giveUpAt = Clock::now() + kStopGrace;
+            if (work.stopping)
+                work.stopping(stopSignal, busy.size(),
+                              (int)std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+        }
+        if (stops.count > 1) {
+            if (endAt == Clock::time_point::max()) giveUpAt = Clock::now();
+            else endAt = Clock::now();
+        }
+    };
+    for (;;) {
+        // Hand a frame to every idle worker, starting workers as needed. A
+        // worker that cannot be started takes no frame; starting one is
+        // tried again a little later.
+        for (size_t i = 0; i < slots.size() && !stopSignal; ++i) {
+            Slot &slot = slots[i];
+            if (slot.busy) continue;
+            if (!slot.running) {
+                if (Clock::now() < nextStart) continue;
+                std::string reason;
+                if (!(slot.running = pool.start(i, reason))) {
+                    nextStart = Clock::now() + kStartRetry;
+                    if (!toldShort && work.shortOfWorkers) {
+                        toldShort = true;
+                        const size_t running = count(&Slot::running);
+                        work.shortOfWorkers("cinhost: cannot start another worker process (" + reason + "): " +
+                                            (running ? std::to_string(running) +
+                                                           " run, and more are tried again as the frames go on"
+                                                     : "cinhost works on the frames itself until one starts"));
+                    }
+                    continue;
+                }
             }
-            // A second stop: the frames in progress are given up now; one
-            // after they were given up ends them.
-            if (stops.count > 1) {
-                if (endAt == Clock::time_point::max()) giveUpAt = Clock::now();
-                else endAt = Clock::now();
+            size_t frame = 0;
+            if (!frames.take(frame)) break;
+            if (!pool.send(i, Message{frame, work.request(frame)})) {
+                // The worker is gone before it took the frame: the frame
+                // goes to another, and a new worker is started later.
+                pool.finish(i);
+                slot.running = false;
+                frames.giveBack(frame);
+                nextStart = Clock::now() + kStartRetry;
+                continue;
+            }
+            slot.busy = true;
+            slot.abandoned = false;
+            slot.frame = frame;
+        }
+        // No worker runs at all: the host works on a frame itself, then
+        // looks for stops that came meanwhile.
+        if (!stopSignal && count(&Slot::running) == 0 && work.task) {
+            size_t frame = 0;
+            if (frames.take(frame)) {
+                FrameAnswer answer = work.task(work.request(frame));
+                work.done(frame, {answer.error.empty() ? FrameResult::Succeeded : FrameResult::Failed, answer.error,
+                                  std::move(answer.data)});
+                work.tick();
+                std::vector<Arrival> none;
+                waitFor({}, 0, none);
+                continue;
             }
         }
+        const std::vector<size_t> busy = busySlots();
+        if (busy.empty()) break;
+
+        std::vector<Arrival> arrivals;
+        waitFor(busy, work.tickMilliseconds, arrivals);
         for (const Arrival &arrival : arrivals) {
             Slot &slot = slots[arrival.worker];
             if (!slot.busy) {

@@ -1,11 +1,14 @@
 // Many frames worked on at once: the frames are handed, one at a time, to
 // worker processes that each convert (or check) one frame per request
 // through their own copy of the loaded module, so that the module is only
-// ever entered once at a time per process. A frame whose worker dies (even by a crash) is
-// reported failed and the others go on. WorkersPosix.cpp forks the workers
-// from the host with the module loaded; WorkersWin32.cpp starts cinhost.exe
-// itself in its worker mode, which loads the module once from the setup it
-// is sent. Both speak the protocol of WorkerProtocol.h.
+// ever entered once at a time per process. A frame whose worker dies (even
+// by a crash) is reported failed and the others go on. A worker that cannot
+// be started fails no frame: the frames go to the workers that run,
+// starting more is tried again later, and with none running the host works
+// on a frame itself. WorkersPosix.cpp forks the workers from the host with
+// the module loaded; WorkersWin32.cpp starts cinhost.exe itself in its
+// worker mode, which loads the module once from the setup it is sent. Both
+// speak the protocol of WorkerProtocol.h.
 #pragma once
 
 #include <cstddef>
@@ -57,9 +60,11 @@ struct FrameWork {
     // Called every tickMilliseconds and after each result.
     std::function<void()> tick;
     int tickMilliseconds = 250;
-    // Told, at the first stop, how many frames are in progress and how many
-    // seconds they have to finish.
-    std::function<void(size_t inProgress, int seconds)> stopping;
+    // Told, once, that fewer workers run than asked and why.
+    std::function<void(const std::string &line)> shortOfWorkers;
+    // Told of the first stop signal, with the number of frames in progress
+    // and the seconds they have to finish.
+    std::function<void(int signal, size_t inProgress, int seconds)> stopping;
 };
 
 // Runs frames on at most `jobs` workers until next() gives no more and none
@@ -81,6 +86,11 @@ constexpr const char *kWorkerMode = "--batch-worker";
 // standard input, the answers on standard output, until the host closes
 // the pipe. Returns the process's exit status.
 int runWorkerProcess(const std::vector<std::string> &arguments, const FrameTaskMaker &makeTask);
+
+// How many workers the process's limits let run at once, at most `wanted`:
+// each takes two open files of the host's (RLIMIT_NOFILE) and one process
+// of the user's (RLIMIT_NPROC). When that is fewer, says why in `why`.
+unsigned workersTheLimitsAllow(unsigned wanted, std::string &why);
 
 // What the command line needs of the platform around the workers.
 unsigned processorCount();

@@ -5,16 +5,20 @@
 // the worker removes its temporary files and ends.
 #include "cinhost/batch/Workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +265,37 @@ int runWorkerProcess(const std::vector<std::string> &, const FrameTaskMaker &mak
     if (answers < 0 || nothing < 0 || dup2(nothing, STDOUT_FILENO) < 0) return 1;
     close(nothing);
     return serveSetup(STDIN_FILENO, answers, makeTask) ? 0 : 1;
+}
+
+unsigned workersTheLimitsAllow(unsigned wanted, std::string &why)
+{
+    unsigned allowed = wanted;
+    // Each worker keeps two pipe ends open in the host; the host keeps what
+    // it has open now, and a few for itself: the signal pipe, the two more
+    // that starting a worker opens for a moment, a frame it works on itself.
+    constexpr uint64_t kHostFiles = 16;
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        std::error_code error;
+        uint64_t open = 0;
+        for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+             entry.increment(error))
+            ++open;
+        const uint64_t needed = open + kHostFiles;
+        const uint64_t fit = files.rlim_cur > needed ? (files.rlim_cur - needed) / 2 : 0;
+        if (fit < allowed) {
+            allowed = (unsigned)std::max<uint64_t>(fit, 1);
+            why = "the open-file limit of " + std::to_string(files.rlim_cur) + " (ulimit -n) allows no more";
+        }
+    }
+    // The user's processes, the host among them; root is not held to it.
+    struct rlimit processes {};
+    if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+        processes.rlim_cur - 1 < allowed) {
+        allowed = (unsigned)std::max<rlim_t>(processes.rlim_cur - 1, 1);
+        why = "the process limit of " + std::to_string(processes.rlim_cur) + " (ulimit -u) allows no more";
+    }
+    return allowed;
 }
 
 unsigned processorCount()

@@ -346,6 +346,11 @@ int runWorkerProcess(const std::vector<std::string> &arguments, const FrameTaskM
     return serveSetup(pipeEnd(requests), pipeEnd(answers), makeTask) ? 0 : 1;
 }
 
+unsigned workersTheLimitsAllow(unsigned wanted, std::string &)
+{
+    return wanted;
+}
+
 unsigned processorCount()
 {
     // The processors this process may run on, as sched_getaffinity gives them on Linux.

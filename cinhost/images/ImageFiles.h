@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,6 +18,17 @@
 namespace cinhost {
 
 Image readPpm(PinnedInput &input, uint64_t memoryBudget = 0);
+
+// The header of a binary PPM (P6), read from the start of a stream up to its
+// samples: Read, or NotPpm (no P6 magic), or Bad (a size or maximum value
+// missing, malformed or out of range).
+struct PpmHeader {
+    enum State { Read, NotPpm, Bad } state = Bad;
+    long long width = 0, height = 0, maxval = 0;
+    // The bytes of the samples that the header declares.
+    uint64_t sampleBytes() const;
+};
+PpmHeader readPpmHeader(std::FILE *file);
 
 // Writes a PPM of the given size to a stream as its rows arrive, each
 // straight to its place in the file, in whatever order they come; no whole

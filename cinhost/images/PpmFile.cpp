@@ -37,25 +37,42 @@ long long readHeaderNumber(std::FILE *file)
 
 } // namespace
 
+uint64_t PpmHeader::sampleBytes() const
+{
+    return 3 * (uint64_t)width * (uint64_t)height * (maxval > 255 ? 2 : 1);
+}
+
+PpmHeader readPpmHeader(std::FILE *file)
+{
+    PpmHeader header;
+    char magic[2] = {};
+    if (std::fread(magic, 1, 2, file) != 2 || magic[0] != 'P' || magic[1] != '6') {
+        header.state = PpmHeader::NotPpm;
+        return header;
+    }
+    header.width = readHeaderNumber(file);
+    header.height = readHeaderNumber(file);
+    header.maxval = readHeaderNumber(file);
+    if (header.width >= 1 && header.height >= 1 && header.maxval >= 1 && header.maxval <= 65535)
+        header.state = PpmHeader::Read;
+    return header;
+}
+
 Image readPpm(PinnedInput &input, uint64_t memoryBudget)
 {
     const std::string &path = input.path();
     std::FILE *file = input.stream();
-    char magic[2] = {};
-    if (std::fread(magic, 1, 2, file) != 2 || magic[0] != 'P' || magic[1] != '6')
-        throw Failure{path, "not a binary PPM (P6) file", RC_FILE_FORMAT};
-    const long long width = readHeaderNumber(file);
-    const long long height = readHeaderNumber(file);
-    const long long maxval = readHeaderNumber(file);
-    if (width < 1 || height < 1 || maxval < 1 || maxval > 65535)
-        throw Failure{path, "bad PPM header", RC_FILE_FORMAT};
+    const PpmHeader header = readPpmHeader(file);
+    if (header.state == PpmHeader::NotPpm) throw Failure{path, "not a binary PPM (P6) file", RC_FILE_FORMAT};
+    if (header.state == PpmHeader::Bad) throw Failure{path, "bad PPM header", RC_FILE_FORMAT};
+    const long long width = header.width, height = header.height, maxval = header.maxval;
     if (!inputSizeFits((uint64_t)width, (uint64_t)height)) throw inputTooLarge(path, (uint64_t)width, (uint64_t)height);
     const size_t bytesPerSample = maxval > 255 ? 2 : 1;
     const size_t samples = 3 * (size_t)width * (size_t)height;
     // A header may declare more than the file holds: nothing is allocated
     // for samples that are not there.
     const long start = std::ftell(file);
-    if (start > 0 && input.size() >= (uint64_t)start && input.size() - (uint64_t)start < samples * bytesPerSample)
+    if (start > 0 && input.size() >= (uint64_t)start && input.size() - (uint64_t)start < header.sampleBytes())
         throw Failure{path, "file is cut short", RC_FILE_READ};
     // The picture, and for other ranges their samples as read.
     const uint64_t needed = maxval == 255 ? samples : samples + samples * bytesPerSample;

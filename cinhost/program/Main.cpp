@@ -41,6 +41,7 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
+    "                 [--chunk K/N]\n"
     "       cinhost [--module PATH] convert IN OUT [--png-compression C]\n"
     "                 [--log [--ref-black N] [--ref-white N] [--film-gamma G]]\n"
     "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
@@ -72,13 +73,15 @@ const char kUsage[] =
     "--version         prints the version and the path of the module it loads\n"
     "--frames LIST     the frames of the patterns, such as 1001-1100 or 1-10,20\n"
     "                  (default: the frames on disk)\n"
+    "--chunk K/N       only the K-th (from 0) of N near-equal chunks of the frames,\n"
+    "                  for one task of a farm (info and convert)\n"
     "--to KIND         the output kind into a folder or to standard output\n"
     "-j, --jobs N      frames converted or checked at once (default: one per\n"
     "                  processor)\n"
     "--progress        a progress line even when standard error is no terminal\n"
     "--quiet           errors only\n"
     "--fail-fast       stop at the first failed frame\n"
-    "--skip-existing   leave every output that exists untouched\n"
+    "--skip-existing   leave every output that exists and is whole untouched\n"
     "--png-compression C  fast, default or small: how hard a PNG output is\n"
     "                  compressed (fast: not at all); every choice gives the same\n"
     "                  pixels (default: default)\n"
@@ -249,6 +252,10 @@ int run(int argc, char **argv)
         } else if (valueOf(i, arg, "--frames", value)) {
             batch.hasFrames = true;
             batch.frames = value;
+        } else if (valueOf(i, arg, "--chunk", value)) {
+            batch.hasChunk = true;
+            batch.chunk = value;
+            limited.push_back({"--chunk", kInfo | kConvert});
         } else if (valueOf(i, arg, "--to", value)) {
             batch.to = outputKind(value);
             limited.push_back({"--to", kConvert});
@@ -313,11 +320,13 @@ int run(int argc, char **argv)
     for (const auto &[option, commands] : limited)
         if (!(commands & commandBit)) throw UsageError{option + " goes with " + commandNames(commands) + " only"};
     std::vector<std::string> infoFiles;
+    bool infoOfMany = false;
     BatchPlan plan;
     bool isBatchRun = false;
     if (command == "info") {
         if (words.size() < 2) throw UsageError{"info takes one file or more"};
-        if (words.size() > 2 || batch.hasFrames || looksLikePattern(words[1]))
+        infoOfMany = words.size() > 2 || batch.hasFrames || batch.hasChunk || looksLikePattern(words[1]);
+        if (infoOfMany)
             for (const InputFile &file : expandInputs({words.begin() + 1, words.end()}, batch))
                 infoFiles.push_back(file.name);
     } else if (command == "convert") {
@@ -346,7 +355,7 @@ int run(int argc, char **argv)
 
     if (header) {
         // The header is read here, not by the module.
-        if (!infoFiles.empty()) return afterOutput(printInfoOfFiles(nullptr, infoFiles, json));
+        if (infoOfMany) return afterOutput(printInfoOfFiles(nullptr, infoFiles, json));
         printHeader(words[1], json);
         return afterOutput(0);
     }
@@ -354,14 +363,13 @@ int run(int argc, char **argv)
     if (modulePath.empty()) modulePath = defaultModulePath();
     Filter filter(modulePath);
     if (command == "info") {
-        if (!infoFiles.empty()) return afterOutput(printInfoOfFiles(&filter, infoFiles, json));
+        if (infoOfMany) return afterOutput(printInfoOfFiles(&filter, infoFiles, json));
         printInfo(filter, words[1], json);
         return afterOutput(0);
     }
     if (command == "check") return runCheck(filter, {words.begin() + 1, words.end()}, check);
     if (isBatchRun) return runBatch(filter, plan, batch);
-    std::error_code error;
-    if (batch.skipExisting && std::filesystem::exists(filePath(words[2]), error)) return 0;
+    if (batch.skipExisting && examineExistingOutput(words[2]).verdict == ExistingOutput::Whole) return 0;
     batch.convert.memoryBudget = memoryBudgetPerJob(1);
     batch.convert.png.threads = threadsPerConversion(1);
     convertFile(filter, words[1], words[2], batch.convert);

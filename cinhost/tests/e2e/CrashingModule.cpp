@@ -1,9 +1,11 @@
 // A stand-in filter module for the worker tests: it passes every call on to
 // the real module named by CINHOST_REAL_MODULE, except a load of a file whose
 // real name (links followed) holds one of these words:
-//   hold   (POSIX) the load says "crashing module: holding NAME" on standard
-//          error and waits until the descriptor CINHOST_TEST_HOLD_FD reads
-//          its end (the test closes the other end of that pipe), then goes on;
+//   hold   the load says "crashing module: holding NAME" on standard error
+//          and waits until the descriptor CINHOST_TEST_HOLD_FD reads its end
+//          (POSIX; the test closes the other end of that pipe), or, where a
+//          scheduler passes no descriptors to the job, until the file that
+//          CINHOST_TEST_HOLD_UNTIL names exists, then goes on;
 //   crash  the load dies as a faulty module would (after a hold, if both): by
 //          a segmentation fault, or on Windows an access violation;
 //   fewer  the load hands the host every row but the last.
@@ -13,12 +15,14 @@
 // CINHOST_TEST_BITMAP_WIDTH=N it sets the bitmap's width to N, as a module
 // that delivers rows of another width would say so.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <climits>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,6 +74,12 @@ void holdUntilReleased(const char *name)
 {
     std::fprintf(stderr, "crashing module: holding %s\n", name);
     std::fflush(stderr);
+    if (const char *until = std::getenv("CINHOST_TEST_HOLD_UNTIL")) {
+        std::FILE *go;
+        while (!(go = std::fopen(until, "rb"))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::fclose(go);
+        return;
+    }
 #ifndef _WIN32
     const char *fd = std::getenv("CINHOST_TEST_HOLD_FD");
     if (!fd) return;

@@ -54,9 +54,11 @@ INTERRUPTED = "cinhost: interrupted: converted %d of %d frames; %d not done " \
 # ... when frames in progress were given up, by name.
 INTERRUPTED_GIVING_UP = "cinhost: interrupted: converted %d of %d frames; %d not done, %d of them stopped " \
                         "unfinished: %s (a rerun with --skip-existing converts the rest)"
-# At the first stop, with the number of frames in progress.
-STOPPING = "cinhost: stopping: %d frames in progress have 5 s to finish (a second signal stops them now)"
-STOPPING_ONE = "cinhost: stopping: 1 frame in progress has 5 s to finish (a second signal stops them now)"
+# At the first stop, by the signal's name, with the number of frames in progress.
+STOPPING = "cinhost: %s: no more frames are started; %d frames in progress have 5 s to finish " \
+           "(a second signal stops them now)"
+STOPPING_ONE = "cinhost: %s: no more frames are started; 1 frame in progress has 5 s to finish " \
+               "(a second signal stops them now)"
 PAUSED = "cinhost: test hook: paused after 8 rows"
 HOLDING = "crashing module: holding %s"
 
@@ -188,6 +190,30 @@ class Sequences(Sequence):
         self.assertEqual(self.convert(self.path("scan.1000.cin"), self.path("one.ppm"))[0], 0)
         self.assertEqual(read(self.path("d/f.1000.ppm")), read(self.path("one.ppm")))
 
+    def test_chunk_takes_its_share_of_the_frames(self):
+        self.make_frames("s.%04d.cin", range(1, 11))
+        for args, chunk, frames in [
+            ((), "0/4", [1, 2, 3]),           # 10 frames in chunks of 3, 3, 2, 2
+            ((), "3/4", [9, 10]),
+            (("--frames", "2-9"), "1/3", [5, 6, 7]),
+            (("--frames", "4,2,8"), "2/3", [8]),
+            ((), "11/12", []),                # more chunks than frames: nothing to do
+        ]:
+            with self.subTest(args=args, chunk=chunk):
+                shutil.rmtree(self.path("o"), ignore_errors=True)
+                status, _, err = self.convert(*args, "--chunk", chunk, self.path("s.%04d.cin"), self.path("o/s.%04d.ppm"))
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, "cinhost: converted %d of %d frames\n" % (len(frames), len(frames)))
+                self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.%04d.ppm" % n for n in frames])
+        # The N chunks together are every frame once.
+        for k in range(3):
+            self.assertEqual(self.convert("--chunk", "%d/3" % k, self.path("s.####.cin"), self.path("all/s.####.ppm"))[0], 0)
+        self.assertEqual(sorted(os.listdir(self.path("all"))), ["s.%04d.ppm" % n for n in range(1, 11)])
+        status, out, _ = run("info", "--json", "--chunk", "1/2", self.path("s.%04d.cin"))
+        self.assertEqual(status, 0)
+        self.assertEqual([os.path.basename(json.loads(line)["file"]) for line in out.splitlines()],
+                         ["s.%04d.cin" % n for n in range(6, 11)])
+
     def test_j1_and_j4_give_the_same_bytes_for_every_output_kind(self):
         self.make_frames("s.%03d.cin", range(1, 13))
         kinds = ["ppm"] if e2e.NO_PNG else ["ppm", "png"]
@@ -224,25 +250,57 @@ class Sequences(Sequence):
         self.assertEqual(status, 0, err)
         self.assertTrue(os.path.exists(self.path("out/a.cin")))
 
-    def test_skip_existing_leaves_existing_outputs_untouched(self):
-        self.make_frames("s.%d.cin", range(1, 6))
-        os.mkdir(self.path("out"))
-        for n in (2, 4):
-            with open(self.path("out/s.%d.ppm" % n), "wb") as f:
-                f.write(b"kept")
-        status, _, err = self.convert("--skip-existing", self.path("s.%d.cin"), self.path("out/s.%d.ppm"))
-        self.assertEqual(status, 0, err)
-        self.assertEqual(err.splitlines(), ["cinhost: converted 3 of 5 frames, 2 already there"])
-        self.assertEqual(read(self.path("out/s.2.ppm")), b"kept")
-        self.assertEqual(read_ppm(self.path("out/s.3.ppm"))[:2], (40, 24))
-        # One file: an existing output is left as it is, a missing one written.
-        for target, kept in (("out/s.4.ppm", True), ("out/new.ppm", False)):
-            with self.subTest(target=target):
-                status, out, err = self.convert("--skip-existing", self.path("s.1.cin"), self.path(target))
-                self.assertEqual((status, out, err), (0, "", ""))
-                self.assertEqual(read(self.path(target)) == b"kept", kept)
-                if not kept:
-                    self.assertEqual(read_ppm(self.path(target))[:2], (40, 24))
+    def test_skip_existing_trusts_only_whole_outputs(self):
+        """A whole output stays as it is; one that is empty, cut short or not
+        of its format is converted again and counted as redone; a folder or
+        a FIFO at an output name fails that frame, as without the option."""
+        self.make_frames("s.%d.cin", range(1, 9))
+        make_chart(self.path("other.cin"), size="8x8")
+        self.assertEqual(self.convert(self.path("s.%d.cin"), self.path("s.%d.ppm"))[0], 0)
+        kinds = [("cin", "ppm", "ppm"), ("cin", "ppm", "png"), ("ppm", "cin", "cin")]
+        for source, other_source, kind in kinds:
+            if e2e.NO_PNG and kind == "png":
+                continue
+            with self.subTest(kind=kind):
+                names = {n: self.path("%s/s.%d.%s" % (kind, n, kind)) for n in range(1, 9)}
+                self.assertEqual(self.convert(self.path("s.%d." + source), self.path("ref-%s/s.%%d.%s" % (kind, kind)))[0], 0)
+                whole = read(self.path("ref-%s/s.1.%s" % (kind, kind)))
+                os.mkdir(self.path(kind))
+                if other_source == "ppm":
+                    self.assertEqual(self.convert(self.path("other.cin"), names[2])[0], 0)
+                else:
+                    self.assertEqual(self.convert(self.path("other.cin"), self.path("other.ppm"))[0], 0)
+                    self.assertEqual(self.convert(self.path("other.ppm"), names[2])[0], 0)
+                kept = read(names[2]), os.stat(names[2]).st_ino
+                for n, data in ((3, b""), (4, whole[:len(whole) // 2]), (5, b"kept"), (8, whole[:-12 if kind == "png" else -1])):
+                    with open(names[n], "wb") as f:
+                        f.write(data)
+                os.mkdir(names[6])
+                os.mkfifo(names[7])
+                status, _, err = self.convert("--skip-existing", self.path("s.%d." + source), self.path(kind + "/s.%d." + kind))
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, r"s\.6\.%s: is a folder, not a file" % kind)
+                # (Under Wine a FIFO is refused in Windows' words.)
+                self.assertRegex(err, r"s\.7\.%s: %s" % (kind, "cannot replace the file" if e2e.WINDOWS
+                                                           else "is not a regular file"))
+                self.assertEqual(err.splitlines()[-1],
+                                 "cinhost: converted 5 of 8 frames, 1 already there, 4 redone "
+                                 "(1 empty, 2 cut short, 1 not of its format); 2 failed: %s, %s" %
+                                 (self.path("s.6." + source), self.path("s.7." + source)))
+                self.assertEqual((read(names[2]), os.stat(names[2]).st_ino), kept)
+                for n in (1, 3, 4, 5, 8):
+                    self.assertEqual(read(names[n]), read(self.path("ref-%s/s.%d.%s" % (kind, n, kind))), n)
+        # One file: a missing output is written, one cut short is converted
+        # again, a whole one is left as it is.
+        inodes = []
+        for target, cut in (("new.ppm", False), ("one.ppm", True), ("one.ppm", False)):
+            if cut:
+                with open(self.path(target), "wb") as f:
+                    f.write(read(self.path("s.2.ppm"))[:-1])
+            self.assertEqual(self.convert("--skip-existing", self.path("s.1.cin"), self.path(target)), (0, "", ""))
+            self.assertEqual(read(self.path(target)), read(self.path("s.1.ppm")))
+            inodes.append(os.stat(self.path(target)).st_ino)
+        self.assertEqual(inodes[1], inodes[2])
 
     def test_the_summary_names_the_first_four_failures_and_counts_the_rest(self):
         status, _, err = self.convert("-j", "1", "--frames", "1-6", self.path("s.%d.cin"), self.path("o/s.%d.ppm"))
@@ -343,6 +401,69 @@ class Failures(Sequence):
         self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.01.ppm", "s.02.ppm"])
 
 
+class WorkerLimits(Sequence):
+    """Workers that the process and descriptor limits do not let start: the
+    frames go to those that run, or to cinhost itself, and none fails."""
+
+    def reel(self, count):
+        make_chart(self.path("scan.0001.cin"), size="16x8")
+        for n in range(2, count + 1):
+            os.link(self.path("scan.0001.cin"), self.path("scan.%04d.cin" % n))
+        status, _, err = run("convert", self.path("scan.0001.cin"), self.path("one.ppm"))
+        self.assertEqual(status, 0, err)
+        return read(self.path("one.ppm"))
+
+    def check_outputs(self, done, count, expected, notes):
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(lines[-1], "cinhost: converted %d of %d frames" % (count, count))
+        for line in lines[:-1]:
+            self.assertTrue(any(re.search(note, line) for note in notes), line)
+        self.assertEqual(sorted(os.listdir(self.path("o"))), ["s.%04d.ppm" % n for n in range(1, count + 1)])
+        self.assertEqual(set(self.contents("o/*").values()), {expected})
+
+    def test_a_process_limit_as_a_new_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run as the user nobody whose processes the limit counts")
+        expected = self.reel(150)
+        host, _, kwargs = self.unprivileged_copy()
+        os.chmod(self.dir, 0o777)
+        started_fewer = r"^cinhost: cannot start another worker process \(Resource temporarily unavailable\): "
+        for limit, notes in [
+            # Fewer jobs than asked, and perhaps fewer still that start (other
+            # processes of the user's count too).
+            (30, [r"^cinhost: 29 jobs at once, not 100: the process limit of 30 \(ulimit -u\) allows no more$",
+                  started_fewer + r"\d+ run, and more are tried again as the frames go on$"]),
+            # Not one worker: cinhost converts every frame itself.
+            (1, [r"^cinhost: 1 job at once, not 100: the process limit of 1 \(ulimit -u\) allows no more$",
+                 started_fewer + r"cinhost works on the frames itself until one starts$"]),
+        ]:
+            with self.subTest(limit=limit):
+                shutil.rmtree(self.path("o"), ignore_errors=True)
+                script = 'ulimit -u %d && exec "$0" convert -j 100 "$1" "$2"' % limit
+                # A sanitizer build's leak check needs a thread of its own at
+                # the end, which a limit of one process does not let it have.
+                env = dict(kwargs.get("env", os.environ))
+                env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                try:
+                    done = subprocess.run(["bash", "-c", script, host, self.path("scan.%04d.cin"),
+                                           self.path("o/s.%04d.ppm")],
+                                          capture_output=True, text=True, timeout=120, **dict(kwargs, env=env))
+                except PermissionError as error:
+                    self.skipTest("cannot run as user nobody here: %s" % error)
+                self.check_outputs(done, 150, expected, notes)
+                self.assertTrue(re.search(notes[-1 if limit == 1 else 0], done.stderr, re.M), done.stderr)
+
+    def test_the_common_descriptor_limit(self):
+        expected = self.reel(1000)
+        done = subprocess.run(["bash", "-c", 'ulimit -n 1024 && exec "$0" convert -j 1000 "$1" "$2"', e2e.CINHOST,
+                               self.path("scan.%04d.cin"), self.path("o/s.%04d.ppm")],
+                              capture_output=True, text=True, timeout=300)
+        self.check_outputs(done, 1000, expected,
+                           [r"^cinhost: \d+ jobs at once, not 1000: the open-file limit of 1024 \(ulimit -n\) "
+                            r"allows no more$"])
+
+
 class Interrupt(Sequence):
     @property
     def kind(self):
@@ -374,10 +495,11 @@ class Interrupt(Sequence):
             with self.subTest(signal=sig):
                 got, err = self.interrupted_run(sig)
                 self.assertEqual(got, status, err)
-                self.assertEqual(len(err.splitlines()), 2, err)
-                stopping, summary = err.splitlines()
-                self.assertIn(stopping, [STOPPING % 2, STOPPING_ONE])
-                m = re.fullmatch(re.escape(INTERRUPTED).replace("%d", r"(\d+)"), summary)
+                # Said at once: the frames in progress have a while to finish.
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                self.assertIn(lines[0], [STOPPING % (sig.name, 2), STOPPING_ONE % sig.name])
+                m = re.fullmatch(re.escape(INTERRUPTED).replace("%d", r"(\d+)"), lines[1])
                 self.assertTrue(m, err)
                 self.assertEqual(m.group(2), "120")
                 outputs = os.listdir(self.path("o"))
@@ -412,7 +534,9 @@ class Interrupt(Sequence):
         batch.process.send_signal(signal.SIGTERM)
         status, _, lines = batch.finish()
         self.assertIn(status, (130, 143), lines)
-        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % 2, INTERRUPTED_GIVING_UP % (
+        # The stop is told by the signal whose exit status comes out.
+        stopped_by = "SIGINT" if status == 130 else "SIGTERM"
+        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % (stopped_by, 2), INTERRUPTED_GIVING_UP % (
             0, 4, 4, 2, ", ".join(e2e.shown(self.path("s.%d.cin" % n)) for n in (1, 2)))])
         if self.unnamed_files_work():
             self.assertEqual(os.listdir(self.path("o")), [])
@@ -701,6 +825,11 @@ class BatchUsage(Sequence):
             ((s, "-"), r"output - needs --to ppm or --to png"),
             ((s, "-", "--to", "ppm", "--skip-existing"), r"--skip-existing does not go with output -"),
             ((s, o, "-j", "0"), r"-j takes a number of jobs from 1"),
+            ((s, o, "--chunk", "4/4"), r"--chunk '4/4': the chunks of 4 are numbered 0 to 3"),
+            ((s, o, "--chunk", "0/0"), r"--chunk '0/0': the number of chunks must be at least 1"),
+            ((s, o, "--chunk", "/4"), r"--chunk '/4': use K/N"),
+            ((s, o, "--chunk", "1-4"), r"--chunk '1-4': use K/N"),
+            ((s, o, "--chunk", "1/4", "--frames", "x"), r"--frames 'x': malformed item"),
             ((s, o, "--to", "gif"), r"--to takes png, ppm or cin"),
             ((s, self.path("o.%d.png"), "--to", "ppm"), r"--to does not match"),
             ((self.path("in.%d.ppm"), self.path("o.%d.png")), r"one side of a conversion must be \.cin"),
@@ -726,7 +855,8 @@ class BatchUsage(Sequence):
 
 def recipe(name):
     """The shell block of the README that follows <!-- recipe: name -->."""
-    text = open(README).read()
+    with open(README) as f:
+        text = f.read()
     after = text[text.index("<!-- recipe: %s -->" % name):].splitlines()[1:]
     lines = []
     for line in after:
@@ -775,11 +905,29 @@ class Farm(Sequence):
         self.check_every_frame()
 
     def test_slurm_job_array(self):
+        """On a real cluster too: scripts/stages/45-farm.sh."""
         script = recipe("slurm")
         self.assertTrue(script.startswith("#!/bin/bash\n#SBATCH --array=0-3\n"))
         for task in range(4):
             self.shell(script, SLURM_ARRAY_TASK_ID=str(task), SLURM_CPUS_PER_TASK="2")
-            self.assertEqual(len(os.listdir(self.path("png"))), 25 * (task + 1))
+            self.assertEqual(sorted(os.listdir(self.path("png"))),
+                             ["scan.%04d.png" % n for n in range(1001, 1001 + 25 * (task + 1))])
+        self.check_every_frame()
+
+    def test_kubernetes_indexed_job(self):
+        """The container's command line, once for each completion index, with
+        Kubernetes' $(NAME) put in place from its environment."""
+        if e2e.NO_PNG:
+            return
+        manifest = recipe("kubernetes")
+        for line in ("kind: Job", "completionMode: Indexed", "completions: 4", "workingDir: /shows/reel3"):
+            self.assertIn(line, manifest)
+        command = json.loads(re.search(r"^\s*command: (\[.*\])$", manifest, re.M).group(1))
+        for index in range(4):
+            env = dict(self.env, JOB_COMPLETION_INDEX=str(index))
+            args = [re.sub(r"\$\((\w+)\)", lambda m: env[m.group(1)], arg) for arg in command]
+            done = subprocess.run(args, cwd=self.dir, env=env, capture_output=True, text=True, timeout=300)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.check_every_frame()
 
 

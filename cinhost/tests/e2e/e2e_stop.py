@@ -64,8 +64,8 @@ class Stopping(Folder):
         process.send_signal(signal.SIGINT)
         if signals > 1:
             line = process.stderr.readline().decode()
-            self.assertRegex(line, r"^cinhost: stopping: \d+ frames? in progress ha(s|ve) 5 s to finish "
-                                   r"\(a second signal stops them now\)$")
+            self.assertRegex(line, r"^cinhost: SIGINT: no more frames are started; \d+ frames? in progress "
+                                   r"ha(s|ve) 5 s to finish \(a second signal stops them now\)$")
             process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=60)
         return process.returncode, out, err.decode().strip().splitlines()[-1]
