@@ -10,9 +10,12 @@
 //
 // On film grain, the hard case, filtered residuals are close to noise:
 // matches are rare and short, and cost more than the literals they replace,
-// so the default searches for none. It codes each slice with Huffman codes
-// alone, or with runs of one byte where the slice has long ones (flat areas);
-// on grain that is faster and smaller than any matching deflate level.
+// so the default looks back no farther than two bytes. Where a slice has
+// long runs of one byte (flat areas), zlib's run-length strategy codes it,
+// taking every run; elsewhere ISA-L's fastest coder with a two-byte window,
+// where the build has it (four times zlib's speed, and a little smaller:
+// longer blocks, fewer code tables), else zlib's Huffman codes alone. On
+// grain that is faster and smaller than any matching deflate level.
 #include "cinhost/images/PngStream.h"
 
 #include <algorithm>
@@ -31,6 +34,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(CINHOST_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -43,9 +50,12 @@ namespace {
 // The ways a slice may be compressed (each compression choice tries one or
 // more of them on every slice and keeps the shortest): zlib's stored blocks,
 // its Huffman codes alone, its run-length strategy (Huffman codes and runs
-// of one byte), the one of those two that the slice's runs favour, and
-// libdeflate's slowest, near-optimal parse.
-enum class Method { Stored, HuffmanOnly, RunLength, HuffmanOrRuns, Exhaustive };
+// of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
+// codes and the runs it finds; zlib's Huffman codes alone in a build
+// without ISA-L), the run-length strategy where the slice's runs favour it
+// and otherwise the narrow window, and libdeflate's slowest, near-optimal
+// parse.
+enum class Method { Stored, HuffmanOnly, RunLength, NarrowWindow, NarrowOrRunLength, Exhaustive };
 
 struct Recipe {
     bool filtered;  // rows filtered by filterRowAdaptive, else left as they are
@@ -58,13 +68,21 @@ Recipe recipeOf(PngCompression compression)
     switch (compression) {
     case PngCompression::Fast: return {false, {Method::Stored}, 0};
     case PngCompression::Small:
-        return {true, {Method::HuffmanOnly, Method::RunLength, Method::Exhaustive}, 3};
+        return {true, {Method::NarrowWindow, Method::RunLength, Method::Exhaustive}, 3};
     case PngCompression::Default: break;
     }
-    return {true, {Method::HuffmanOrRuns}, 1};
+    return {true, {Method::NarrowOrRunLength}, 1};
 }
 
 constexpr int kExhaustiveLevel = 12;
+#if defined(CINHOST_HAVE_ISAL)
+// ISA-L's level 1 codes each block with codes of its own; its largest
+// buffer makes the blocks long (two to a default slice of grain). A wider
+// window finds matches among grain, which cost more than their literals.
+constexpr int kNarrowWindowLevel = 1;
+constexpr size_t kNarrowWindowBufferBytes = ISAL_DEF_LVL1_EXTRA_LARGE;
+constexpr uint16_t kNarrowWindowBits = 1;
+#endif
 // zlib's largest blocks: fewer code tables between the literals.
 constexpr int kZlibMemoryLevel = 9;
 
@@ -183,6 +201,13 @@ struct Inflater {
 struct LibdeflateFree {
     void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
 };
+#if defined(CINHOST_HAVE_ISAL)
+// ISA-L's state holds its own buffers (some 80 KiB) and needs no release.
+struct NarrowWindowCoder {
+    isal_zstream stream{};
+    std::vector<uint8_t> levelBuffer = std::vector<uint8_t>(kNarrowWindowBufferBytes);
+};
+#endif
 
 // One thread's tools: its buffers and compressors, used slice after slice.
 class SliceCompressor {
@@ -193,18 +218,6 @@ public:
         if (recipe_.filtered) {
             scratch_.resize(pngFilterScratchBytes(rowBytes_));
             zeroRow_.resize(rowBytes_);
-        }
-        for (Method method : recipe_.methods) {
-            if (method == Method::Exhaustive) {
-                libdeflate_.reset(libdeflate_alloc_compressor(kExhaustiveLevel));
-                if (!libdeflate_ || inflateInit2(&inflater_.stream, -15) != Z_OK) throw std::bad_alloc();
-                inflater_.ready = true;
-                inflated_.resize(64 * 1024);
-            } else if (!zlib_.ready) {
-                if (deflateInit2(&zlib_.stream, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-                    throw std::bad_alloc();
-                zlib_.ready = true;
-            }
         }
     }
     SliceCompressor(const SliceCompressor &) = delete;
@@ -231,9 +244,11 @@ public:
         const size_t head = first ? 2 : 0, tail = last ? 4 : 0;
         bool kept = false;
         for (Method method : recipe_.methods) {
-            if (method == Method::HuffmanOrRuns)
-                method = runsPay(filtered_.data(), size) ? Method::RunLength : Method::HuffmanOnly;
-            const bool made = method == Method::Exhaustive ? exhaustive(size, head, last) : zlibStream(method, size, head, last);
+            if (method == Method::NarrowOrRunLength)
+                method = runsPay(filtered_.data(), size) ? Method::RunLength : Method::NarrowWindow;
+            const bool made = method == Method::Exhaustive     ? exhaustive(size, head, last)
+                              : method == Method::NarrowWindow ? narrowWindow(size, head, last)
+                                                               : zlibStream(method, size, head, last);
             if (made && (!kept || candidate_.size() < slice.stream.size())) {
                 // A copy of the exact size: the candidate's room, the
                 // bound, is kept for the next slice.
@@ -256,6 +271,12 @@ private:
         const int strategy = method == Method::HuffmanOnly ? Z_HUFFMAN_ONLY
                              : method == Method::RunLength ? Z_RLE
                                                            : Z_DEFAULT_STRATEGY;
+        // Each compressor is made when a slice first needs it.
+        if (!zlib_.ready) {
+            if (deflateInit2(&zlib_.stream, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::bad_alloc();
+            zlib_.ready = true;
+        }
         z_stream &zlib = zlib_.stream;
         if (deflateReset(&zlib) != Z_OK || deflateParams(&zlib, level, strategy) != Z_OK) return false;
         // The bound holds for one call with Z_FINISH; a sync flush adds an
@@ -280,6 +301,12 @@ private:
     // candidate_ = head free bytes, then the slice through libdeflate.
     bool exhaustive(size_t size, size_t head, bool last)
     {
+        if (!libdeflate_) {
+            libdeflate_.reset(libdeflate_alloc_compressor(kExhaustiveLevel));
+            if (!libdeflate_ || inflateInit2(&inflater_.stream, -15) != Z_OK) throw std::bad_alloc();
+            inflater_.ready = true;
+            inflated_.resize(64 * 1024);
+        }
         // Five bytes more for the empty stored block of makeContinuable.
         candidate_.resize(head + libdeflate_deflate_compress_bound(libdeflate_.get(), size) + 5);
         const size_t written = libdeflate_deflate_compress(libdeflate_.get(), filtered_.data(), size,
@@ -291,6 +318,37 @@ private:
         return true;
     }
 
+    // candidate_ = head free bytes, then the slice through ISA-L: one call
+    // for the whole slice, which ends on a byte boundary after an empty
+    // stored block when more follow, or with the final block. ISA-L falls
+    // back to stored blocks when coding would make the slice larger.
+    bool narrowWindow(size_t size, size_t head, bool last)
+    {
+#if defined(CINHOST_HAVE_ISAL)
+        if (size > UINT32_MAX / 2) return zlibStream(Method::HuffmanOnly, size, head, last);
+        if (!narrow_) narrow_ = std::make_unique<NarrowWindowCoder>();
+        // Room for stored blocks of the whole slice, with their headers.
+        candidate_.resize(head + size + 5 * (size / 65535 + 2) + ISAL_DEF_MAX_HDR_SIZE);
+        isal_zstream &stream = narrow_->stream;
+        isal_deflate_stateless_init(&stream);
+        stream.level = kNarrowWindowLevel;
+        stream.level_buf = narrow_->levelBuffer.data();
+        stream.level_buf_size = (uint32_t)narrow_->levelBuffer.size();
+        stream.hist_bits = kNarrowWindowBits;
+        stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+        stream.end_of_stream = last ? 1 : 0;
+        stream.next_in = filtered_.data();
+        stream.avail_in = (uint32_t)size;
+        stream.next_out = candidate_.data() + head;
+        stream.avail_out = (uint32_t)(candidate_.size() - head);
+        if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return false;
+        candidate_.resize(candidate_.size() - stream.avail_out);
+        return true;
+#else
+        return zlibStream(Method::HuffmanOnly, size, head, last);
+#endif
+    }
+
     const Image &image_;
     const Recipe &recipe_;
     size_t rowBytes_;
@@ -298,6 +356,9 @@ private:
     Deflater zlib_;
     Inflater inflater_;
     std::unique_ptr<libdeflate_compressor, LibdeflateFree> libdeflate_;
+#if defined(CINHOST_HAVE_ISAL)
+    std::unique_ptr<NarrowWindowCoder> narrow_;
+#endif
 };
 
 // The slices of a picture and the threads that compress them: any thread
