@@ -38,7 +38,9 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -202,6 +204,17 @@ struct LibdeflateFree {
     void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
 };
 #if defined(CINHOST_HAVE_ISAL)
+#if defined(__x86_64__)
+// ISA-L's vector code returns with the upper halves of the AVX registers
+// still in use, and until they are cleared every SSE instruction after it
+// (the row filters, runsPay) runs at half speed. Only processors with AVX
+// have them, and the instruction that clears them.
+__attribute__((target("avx"))) void clearUpperHalves()
+{
+    _mm256_zeroupper();
+}
+#endif
+
 // ISA-L's state holds its own buffers (some 80 KiB) and needs no release.
 struct NarrowWindowCoder {
     isal_zstream stream{};
@@ -341,7 +354,11 @@ private:
         stream.avail_in = (uint32_t)size;
         stream.next_out = candidate_.data() + head;
         stream.avail_out = (uint32_t)(candidate_.size() - head);
-        if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return false;
+        const int result = isal_deflate_stateless(&stream);
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx")) clearUpperHalves();
+#endif
+        if (result != COMP_OK || stream.avail_in != 0) return false;
         candidate_.resize(candidate_.size() - stream.avail_out);
         return true;
 #else
