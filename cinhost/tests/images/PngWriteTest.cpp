@@ -3,6 +3,7 @@
 // thread count, read back through libpng to the same pixels, their image
 // data one whole zlib stream, their bytes the same on any number of threads.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <random>
@@ -102,20 +103,36 @@ Image readBack(const std::vector<uint8_t> &file)
     return image;
 }
 
+// The Paeth predictor as the format defines it.
+int paethOf(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
 TEST(PngFilter, VectorCodeChoosesAndFiltersAsTheReference)
 {
     std::mt19937 random(7);
+    // Widths for the vector steps of 32 and 16 bytes, and the plain tail.
     for (size_t pixels : {1, 2, 5, 6, 7, 11, 16, 21, 22, 33, 64, 65, 1366}) {
         const size_t bytes = 3 * pixels;
-        for (int kind = 0; kind < 5; ++kind) {
+        for (int kind = 0; kind < 6; ++kind) {
             std::vector<uint8_t> row(bytes), above(bytes), fast(bytes + 1), reference(bytes + 1);
             std::vector<uint8_t> scratch(pngFilterScratchBytes(bytes));
             for (size_t i = 0; i < bytes; ++i) {
-                // noise; a ramp; extremes; a row like the one above; flat
+                // noise; a ramp; extremes; a row like the one above; flat;
+                // noise above, and below it what Paeth predicts but for a
+                // step of 0 or 1 (on long rows Paeth wins, so that its every
+                // byte is compared)
                 const uint8_t v = (uint8_t)random();
-                row[i] = kind == 0 ? v : kind == 1 ? (uint8_t)(i * 5 + (v & 3)) : kind == 2 ? (v & 1 ? 255 : 0)
-                         : kind == 3 ? (uint8_t)(128 + (v & 7)) : 9;
-                above[i] = kind == 3 ? (uint8_t)(row[i] + (v >> 6)) : kind == 2 ? (uint8_t)~row[i] : (uint8_t)(v * 3);
+                above[i] = kind == 3 ? (uint8_t)(128 + (v & 7) + (v >> 6)) : kind == 2 ? (v & 1 ? 0 : 255) : (uint8_t)(v * 3);
+                const int a = i >= 3 ? row[i - 3] : 0, c = i >= 3 ? above[i - 3] : 0;
+                row[i] = kind == 0   ? v
+                         : kind == 1 ? (uint8_t)(i * 5 + (v & 3))
+                         : kind == 2 ? (uint8_t)~above[i]
+                         : kind == 3 ? (uint8_t)(128 + (v & 7))
+                         : kind == 4 ? 9
+                                     : (uint8_t)(paethOf(a, above[i], c) + (v & 1));
             }
             filterRowAdaptive(row.data(), above.data(), bytes, fast.data(), scratch.data());
             filterRowReference(row.data(), above.data(), bytes, reference.data());
