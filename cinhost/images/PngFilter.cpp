@@ -17,7 +17,6 @@
 namespace cinhost {
 namespace {
 
-constexpr size_t kPixelBytes = kPngPixelBytes;
 
 int paethPredictor(int a, int b, int c)
 {
@@ -31,8 +30,8 @@ int paethPredictor(int a, int b, int c)
 uint8_t residual(PngFilter filter, const uint8_t *row, const uint8_t *above, size_t i)
 {
     const int x = row[i], b = above[i];
-    const int a = i >= kPixelBytes ? row[i - kPixelBytes] : 0;
-    const int c = i >= kPixelBytes ? above[i - kPixelBytes] : 0;
+    const int a = i >= kPngPixelBytes ? row[i - kPngPixelBytes] : 0;
+    const int c = i >= kPngPixelBytes ? above[i - kPngPixelBytes] : 0;
     switch (filter) {
     case PngFilter::None: return (uint8_t)x;
     case PngFilter::Sub: return (uint8_t)(x - a);
@@ -107,7 +106,7 @@ void filterRowAdaptive(const uint8_t *row, const uint8_t *above, size_t rowBytes
     uint8_t *const rows[kPngFilterCount] = {scratch, scratch + rowBytes, scratch + 2 * rowBytes,
                                             scratch + 3 * rowBytes, scratch + 4 * rowBytes};
     uint64_t cost[kPngFilterCount] = {};
-    size_t done = rowBytes < kPixelBytes ? rowBytes : kPixelBytes;
+    size_t done = rowBytes < kPngPixelBytes ? rowBytes : kPngPixelBytes;
     filterPlain(row, above, 0, done, rows, cost);
 #if defined(__SSE2__)
 #if defined(CINHOST_PNG_FILTER_AVX2)

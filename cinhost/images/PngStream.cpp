@@ -14,8 +14,9 @@
 // long runs of one byte (flat areas), zlib's run-length strategy codes it,
 // taking every run; elsewhere ISA-L's fastest coder with a two-byte window,
 // where the build has it (four times zlib's speed, and a little smaller:
-// longer blocks, fewer code tables), else zlib's Huffman codes alone. On
-// grain that is faster and smaller than any matching deflate level.
+// longer blocks, fewer code tables), unless short runs cost more there than
+// their bytes would, else zlib's Huffman codes alone. On grain that is
+// faster and smaller than any matching deflate level.
 #include "cinhost/images/PngStream.h"
 
 #include <algorithm>
@@ -53,11 +54,10 @@ namespace {
 // more of them on every slice and keeps the shortest): zlib's stored blocks,
 // its Huffman codes alone, its run-length strategy (Huffman codes and runs
 // of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
-// codes and the runs it finds; zlib's Huffman codes alone in a build
-// without ISA-L), the run-length strategy where the slice's runs favour it
-// and otherwise the narrow window, and libdeflate's slowest, near-optimal
-// parse.
-enum class Method { Stored, HuffmanOnly, RunLength, NarrowWindow, NarrowOrRunLength, Exhaustive };
+// codes and the runs it finds; it makes nothing in a build without ISA-L),
+// the one of the last three that the slice's runs favour (methodByRuns),
+// and libdeflate's slowest, near-optimal parse.
+enum class Method { Stored, HuffmanOnly, RunLength, NarrowWindow, ChosenByRuns, Exhaustive };
 
 struct Recipe {
     bool filtered;  // rows filtered by filterRowAdaptive, else left as they are
@@ -70,10 +70,10 @@ Recipe recipeOf(PngCompression compression)
     switch (compression) {
     case PngCompression::Fast: return {false, {Method::Stored}, 0};
     case PngCompression::Small:
-        return {true, {Method::NarrowWindow, Method::RunLength, Method::Exhaustive}, 3};
+        return {true, {Method::HuffmanOnly, Method::NarrowWindow, Method::RunLength, Method::Exhaustive}, 3};
     case PngCompression::Default: break;
     }
-    return {true, {Method::NarrowOrRunLength}, 1};
+    return {true, {Method::ChosenByRuns}, 1};
 }
 
 constexpr int kExhaustiveLevel = 12;
@@ -84,6 +84,16 @@ constexpr int kExhaustiveLevel = 12;
 constexpr int kNarrowWindowLevel = 1;
 constexpr size_t kNarrowWindowBufferBytes = ISAL_DEF_LVL1_EXTRA_LARGE;
 constexpr uint16_t kNarrowWindowBits = 1;
+// The bounds of runsSaving between which the narrow window codes a slice
+// (on the pictures measured it was the shortest there, and no longer than
+// the zlib method chosen before it came): zlib's runs above a thousandth of
+// the slice's bits (the few runs of noise, or of grain mapped by a log
+// curve, save less, and the narrow window finds them too; black bars a
+// hundredth of the width save more), zlib's Huffman codes alone where runs
+// would cost more than a three-hundredth (posterized grain: the narrow
+// window takes every run it finds, and came out a tenth of a per cent
+// longer).
+constexpr double kRunsPayAbove = 0.001, kRunsCostBelow = -0.003;
 #endif
 // zlib's largest blocks: fewer code tables between the literals.
 constexpr int kZlibMemoryLevel = 9;
@@ -99,14 +109,15 @@ bool noLongRunStarts(const uint8_t *bytes)
 }
 #endif
 
-// Whether zlib's run-length strategy codes these bytes shorter than Huffman
-// codes alone. It turns each run of R >= 4 equal bytes into a literal and
-// matches of R - 1 bytes (258 at most each), a match costing about 12 bits,
-// against R - 1 literals of about max(1, -log2 p) bits each, p the byte's
-// share of the slice (from every eighth byte). Short runs among grain cost
-// more as matches than as literals; long runs over flat areas save nearly
-// all their bits.
-bool runsPay(const uint8_t *bytes, size_t size)
+// What coding runs as matches saves on these bytes, as a share of their
+// 8 bits each: positive where zlib's run-length strategy codes them shorter
+// than Huffman codes alone. It turns each run of R >= 4 equal bytes into a
+// literal and matches of R - 1 bytes (258 at most each), a match costing
+// about 12 bits, against R - 1 literals of about max(1, -log2 p) bits each,
+// p the byte's share of the slice (from every eighth byte). Short runs
+// among grain cost more as matches than as literals; long runs over flat
+// areas save nearly all their bits.
+double runsSaving(const uint8_t *bytes, size_t size)
 {
     constexpr double kMatchBits = 12;
     constexpr size_t kSampleStep = 8;
@@ -134,7 +145,21 @@ bool runsPay(const uint8_t *bytes, size_t size)
         }
         i = end;
     }
-    return saving > 0;
+    return saving / (8 * (double)size);
+}
+
+// zlib's runs where they pay, else Huffman codes: the narrow window's
+// where the build has it and the slice suits it, else zlib's alone.
+Method methodByRuns(const uint8_t *bytes, size_t size)
+{
+    const double saving = runsSaving(bytes, size);
+#if defined(CINHOST_HAVE_ISAL)
+    return saving > kRunsPayAbove    ? Method::RunLength
+           : saving < kRunsCostBelow ? Method::HuffmanOnly
+                                     : Method::NarrowWindow;
+#else
+    return saving > 0 ? Method::RunLength : Method::HuffmanOnly;
+#endif
 }
 
 // The deflate stream of one slice, the bytes of a zlib stream's header and
@@ -207,7 +232,7 @@ struct LibdeflateFree {
 #if defined(__x86_64__)
 // ISA-L's vector code returns with the upper halves of the AVX registers
 // still in use, and until they are cleared every SSE instruction after it
-// (the row filters, runsPay) runs at half speed. Only processors with AVX
+// (the row filters, runsSaving) runs at half speed. Only processors with AVX
 // have them, and the instruction that clears them.
 __attribute__((target("avx"))) void clearUpperHalves()
 {
@@ -257,8 +282,7 @@ public:
         const size_t head = first ? 2 : 0, tail = last ? 4 : 0;
         bool kept = false;
         for (Method method : recipe_.methods) {
-            if (method == Method::NarrowOrRunLength)
-                method = runsPay(filtered_.data(), size) ? Method::RunLength : Method::NarrowWindow;
+            if (method == Method::ChosenByRuns) method = methodByRuns(filtered_.data(), size);
             const bool made = method == Method::Exhaustive     ? exhaustive(size, head, last)
                               : method == Method::NarrowWindow ? narrowWindow(size, head, last)
                                                                : zlibStream(method, size, head, last);
@@ -334,7 +358,8 @@ private:
     // candidate_ = head free bytes, then the slice through ISA-L: one call
     // for the whole slice, which ends on a byte boundary after an empty
     // stored block when more follow, or with the final block. ISA-L falls
-    // back to stored blocks when coding would make the slice larger.
+    // back to stored blocks when coding would make the slice larger. A
+    // slice too large for one call, rare as it is, goes to zlib.
     bool narrowWindow(size_t size, size_t head, bool last)
     {
 #if defined(CINHOST_HAVE_ISAL)
@@ -362,7 +387,8 @@ private:
         candidate_.resize(candidate_.size() - stream.avail_out);
         return true;
 #else
-        return zlibStream(Method::HuffmanOnly, size, head, last);
+        (void)size, (void)head, (void)last;
+        return false;
 #endif
     }
 

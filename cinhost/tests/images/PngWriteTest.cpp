@@ -21,7 +21,7 @@
 namespace cinhost {
 namespace {
 
-enum class Content { Noise, Flat, Ramp, Tiles, Mixed };
+enum class Content { Noise, Flat, Ramp, Tiles, Mixed, Steps };
 
 Image picture(uint32_t width, uint32_t height, Content content, uint32_t seed = 1)
 {
@@ -44,6 +44,9 @@ Image picture(uint32_t width, uint32_t height, Content content, uint32_t seed = 
             case Content::Flat: row[i] = 200; break;
             case Content::Ramp: row[i] = (uint8_t)(i / 3 + y * 2 + (random() & 3)); break;
             case Content::Tiles: row[i] = tile[(i + shift) % tile.size()]; break;
+            // A noisy ramp in steps of 8: short runs of equal residuals
+            // all through, which cost more as matches than as literals.
+            case Content::Steps: row[i] = (uint8_t)((i / 3 + y * 2 + (random() & 15)) & ~7u); break;
             case Content::Mixed:
                 row[i] = i < image.rowBytes() / 3 ? (uint8_t)random() : i < 2 * image.rowBytes() / 3 ? 0 : tile[i % 48];
                 break;
@@ -150,7 +153,8 @@ TEST(PngWriter, EveryShapeReadsBackWithEachCompressionSliceSizeAndThreadCount)
 {
     const Shape shapes[] = {{1, 1, Content::Noise},   {1, 300, Content::Ramp},  {300, 1, Content::Mixed},
                             {5, 7, Content::Noise},   {33, 40, Content::Mixed}, {1025, 9, Content::Tiles},
-                            {4099, 3, Content::Ramp}, {64, 64, Content::Flat},  {200, 150, Content::Mixed}};
+                            {4099, 3, Content::Ramp}, {64, 64, Content::Flat},  {200, 150, Content::Mixed},
+                            {300, 100, Content::Steps}};
     for (const Shape &shape : shapes) {
         const Image image = picture(shape.width, shape.height, shape.content);
         for (PngCompression compression : {PngCompression::Fast, PngCompression::Default, PngCompression::Small}) {
@@ -178,7 +182,7 @@ TEST(PngWriter, EveryShapeReadsBackWithEachCompressionSliceSizeAndThreadCount)
 
 TEST(PngWriter, SmallIsNeverLargerAndFindsRepeatsThatTheDefaultLeaves)
 {
-    for (Content content : {Content::Noise, Content::Flat, Content::Ramp, Content::Tiles, Content::Mixed}) {
+    for (Content content : {Content::Noise, Content::Flat, Content::Ramp, Content::Tiles, Content::Mixed, Content::Steps}) {
         const Image image = picture(700, 90, content);
         const size_t usual = written(image, {PngCompression::Default, 4, 20000}).size();
         const size_t small = written(image, {PngCompression::Small, 4, 20000}).size();
