@@ -404,9 +404,16 @@ private:
 #endif
 };
 
+// Finished slices wait in memory for the writer, which takes them in
+// order; past this many bytes of them no thread starts another slice. The
+// coders outrun a writer to a file: on a 4K frame of noise nearly every
+// slice waited (38 MB), and a picture may be forty times as large. The
+// limit made no difference to a 4K frame's time that could be measured.
+constexpr size_t kWaitingBytesLimit = size_t(16) << 20;
+
 // The slices of a picture and the threads that compress them: any thread
-// takes the next slice not yet taken; the calling thread also writes the
-// finished ones out in order.
+// takes the next slice not yet taken, unless too many finished ones wait;
+// the calling thread also writes the finished ones out in order.
 class SliceWork {
 public:
     SliceWork(const Image &image, const PngWriteOptions &options) : image_(image), recipe_(recipeOf(options.compression))
@@ -460,14 +467,19 @@ public:
                 if (last)
                     for (int k = 0; k < 4; ++k) slice.stream[slice.stream.size() - 4 + k] = (uint8_t)(adler >> (24 - 8 * k));
                 if (!put(slice.stream.data(), slice.stream.size(), slice.firstRow + slice.rows)) return false;
+                const size_t size = slice.stream.size();
                 std::vector<uint8_t>().swap(slice.stream);
                 ++written;
-            } else if (next_ < slices_.size()) {
+                lock.lock();
+                waitingBytes_ -= size;
+                lock.unlock();
+                changed_.notify_all();
+            } else if (mayStart()) {
                 const size_t i = next_++;
                 lock.unlock();
                 own.compress(slices_[i], i == 0, i + 1 == slices_.size());
                 lock.lock();
-                slices_[i].ready = true;
+                finished(i);
             } else {
                 changed_.wait(lock);
             }
@@ -476,6 +488,16 @@ public:
     }
 
 private:
+    // Whether a thread may take the next slice, and the mark of a slice
+    // done; under the lock. While the slice to be written next is not
+    // taken, none after it is either, and nothing waits.
+    bool mayStart() const { return next_ < slices_.size() && waitingBytes_ < kWaitingBytesLimit; }
+    void finished(size_t i)
+    {
+        slices_[i].ready = true;
+        waitingBytes_ += slices_[i].stream.size();
+    }
+
     // A helper thread's life: slices until none is left or the work stops.
     void help()
     {
@@ -483,12 +505,13 @@ private:
             SliceCompressor own(image_, rowsPerSlice_, recipe_);
             for (;;) {
                 std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || failure_ || next_ == slices_.size() || mayStart(); });
                 if (stopping_ || failure_ || next_ == slices_.size()) return;
                 const size_t i = next_++;
                 lock.unlock();
                 own.compress(slices_[i], i == 0, i + 1 == slices_.size());
                 lock.lock();
-                slices_[i].ready = true;
+                finished(i);
                 lock.unlock();
                 changed_.notify_all();
             }
@@ -509,7 +532,8 @@ private:
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t next_ = 0;
+    size_t next_ = 0;          // the next slice to take
+    size_t waitingBytes_ = 0;  // of finished slices not yet written
     bool stopping_ = false;
     std::exception_ptr failure_;
 };

@@ -2,11 +2,13 @@
 // pictures of every shape written with each compression, slice size and
 // thread count, read back through libpng to the same pixels, their image
 // data one whole zlib stream, their bytes the same on any number of threads.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/PngFilter.h"
+#include "cinhost/images/PngStream.h"
 #include "cinhost/messages/Failure.h"
 #include "host/HostRecords.h"
 
@@ -193,6 +196,37 @@ TEST(PngWriter, SmallIsNeverLargerAndFindsRepeatsThatTheDefaultLeaves)
             EXPECT_LT(small, usual / 4);
         }
     }
+}
+
+// The zlib stream of the picture through a writer that takes a moment over
+// each piece, so that finished slices pile up behind it.
+std::vector<uint8_t> slowlyWrittenStream(const Image &image, unsigned threads)
+{
+    std::vector<uint8_t> stream;
+    size_t rowsBefore = 0;
+    const bool whole = deflatePicture(image, {PngCompression::Default, threads, 0},
+                                      [&](const uint8_t *bytes, size_t size, size_t rowsDone) {
+                                          EXPECT_GT(rowsDone, rowsBefore);
+                                          rowsBefore = rowsDone;
+                                          stream.insert(stream.end(), bytes, bytes + size);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                          return true;
+                                      });
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(rowsBefore, image.height);
+    return stream;
+}
+
+TEST(PngWriter, SlicesThatOutgrowTheWaitingLimitComeOutWholeAndInOrder)
+{
+    // Noise: about 22 MB of slices, past what may wait for the writer.
+    const Image image = picture(3000, 2400, Content::Noise);
+    const std::vector<uint8_t> many = slowlyWrittenStream(image, 6);
+    EXPECT_EQ(many, slowlyWrittenStream(image, 1));
+    std::vector<uint8_t> rows(image.height * (image.rowBytes() + 1));
+    uLongf size = (uLongf)rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &size, many.data(), (uLong)many.size()), Z_OK);
+    EXPECT_EQ(size, rows.size());
 }
 
 TEST(PngWriter, AFailedWriteIsReportedForTheFileWhileSlicesAreInFlight)
