@@ -1,14 +1,19 @@
 // Fuzz inputs as files for the host's readers, which open files by name: an
-// in-memory file (memfd) reached as /proc/self/fd/N, rewritten per input.
+// in-memory file (memfd) reached as /proc/self/fd/N, rewritten per input;
+// and the checks that the targets share.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "cinhost/files/InputFile.h"
+#include "cinhost/images/ImageFiles.h"
 
 namespace cinhostfuzz {
 
@@ -47,6 +52,16 @@ private:
 {
     std::fprintf(stderr, "check failed: %s\n", what);
     std::abort();
+}
+
+// The PNG written at path reads back to exactly the picture's pixels.
+inline void checkReadsBack(const std::string &path, const cinhost::Image &image)
+{
+    cinhost::PinnedInput written(path);
+    const cinhost::Image back = cinhost::readPng(written);
+    if (back.width != image.width || back.height != image.height ||
+        std::memcmp(back.rgb.data(), image.rgb.data(), image.rgb.size()) != 0)
+        checkFailed("the written PNG does not read back to the same pixels");
 }
 
 } // namespace cinhostfuzz

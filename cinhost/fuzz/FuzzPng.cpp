@@ -51,10 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cinhostfuzz::checkFailed("the writer refused a picture the reader gave");
     }
     if (std::fclose(stream) != 0) cinhostfuzz::checkFailed("the written file did not close");
-    cinhost::PinnedInput written(output.path());
-    const cinhost::Image back = cinhost::readPng(written);
-    if (back.width != image.width || back.height != image.height ||
-        std::memcmp(back.rgb.data(), image.rgb.data(), image.rgb.size()) != 0)
-        cinhostfuzz::checkFailed("the written PNG does not read back to the same pixels");
+    cinhostfuzz::checkReadsBack(output.path(), image);
     return 0;
 }

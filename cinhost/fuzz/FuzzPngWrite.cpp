@@ -55,10 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         files[pass] = fileBytes(output.path());
     }
     if (files[0] != files[1]) cinhostfuzz::checkFailed("the file depends on the number of threads");
-    cinhost::PinnedInput written(output.path());
-    const cinhost::Image back = cinhost::readPng(written);
-    if (back.width != image.width || back.height != image.height ||
-        std::memcmp(back.rgb.data(), image.rgb.data(), image.rgb.size()) != 0)
-        cinhostfuzz::checkFailed("the written PNG does not read back to the same pixels");
+    cinhostfuzz::checkReadsBack(output.path(), image);
     return 0;
 }
