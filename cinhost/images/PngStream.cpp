@@ -241,9 +241,11 @@ __attribute__((target("avx"))) void clearUpperHalves()
 #endif
 
 // ISA-L's state holds its own buffers (some 80 KiB) and needs no release.
+// Neither it nor the level buffer is cleared here: ISA-L sets up what it
+// uses, and a small slice touches only a few pages of the buffer.
 struct NarrowWindowCoder {
-    isal_zstream stream{};
-    std::vector<uint8_t> levelBuffer = std::vector<uint8_t>(kNarrowWindowBufferBytes);
+    isal_zstream stream;
+    std::unique_ptr<uint8_t[]> levelBuffer = std::make_unique_for_overwrite<uint8_t[]>(kNarrowWindowBufferBytes);
 };
 #endif
 
@@ -364,14 +366,14 @@ private:
     {
 #if defined(CINHOST_HAVE_ISAL)
         if (size > UINT32_MAX / 2) return zlibStream(Method::HuffmanOnly, size, head, last);
-        if (!narrow_) narrow_ = std::make_unique<NarrowWindowCoder>();
+        if (!narrow_) narrow_ = std::make_unique_for_overwrite<NarrowWindowCoder>();
         // Room for stored blocks of the whole slice, with their headers.
         candidate_.resize(head + size + 5 * (size / 65535 + 2) + ISAL_DEF_MAX_HDR_SIZE);
         isal_zstream &stream = narrow_->stream;
         isal_deflate_stateless_init(&stream);
         stream.level = kNarrowWindowLevel;
-        stream.level_buf = narrow_->levelBuffer.data();
-        stream.level_buf_size = (uint32_t)narrow_->levelBuffer.size();
+        stream.level_buf = narrow_->levelBuffer.get();
+        stream.level_buf_size = (uint32_t)kNarrowWindowBufferBytes;
         stream.hist_bits = kNarrowWindowBits;
         stream.flush = last ? NO_FLUSH : FULL_FLUSH;
         stream.end_of_stream = last ? 1 : 0;
