@@ -7,9 +7,11 @@
 # one line for each set that it installs; apt's own output goes to a log,
 # shown only when the installation fails.
 set -euo pipefail
-# libpng writes PNG files; zlib and libdeflate compress their image data;
+# libpng writes PNG files; zlib and libdeflate compress their image data,
+# and so does ISA-L where Debian has it (amd64 only; the build does without);
 # cairo draws check's contact sheet and plot, in the DejaVu Sans face.
 build_packages=(cmake ninja-build g++ libpng-dev zlib1g-dev libdeflate-dev libcairo2-dev fonts-dejavu-core)
+if [ "$(dpkg --print-architecture)" = amd64 ]; then build_packages+=(libisal-dev); fi
 # GraphicsMagick and ImageMagick read what cinhost writes; strace watches
 # the order of its flushes; ffmpeg takes frames from its stream; GNU parallel
 # runs the farm recipes; bindfs mounts a FUSE folder that, like the NFS

@@ -59,7 +59,7 @@ check() {
         failures=$((failures + 1))
     fi
 }
-build="cmake amd64,ninja-build amd64,g++ amd64,zlib1g-dev amd64,libdeflate-dev amd64,libcairo2-dev amd64,fonts-dejavu-core all"
+build="cmake amd64,ninja-build amd64,g++ amd64,zlib1g-dev amd64,libdeflate-dev amd64,libisal-dev amd64,libcairo2-dev amd64,fonts-dejavu-core all"
 check "$build,libpng-dev i386" "" "libpng-dev"
 check "$build,libpng-dev amd64,libpng-dev i386" "" ""
 check "$build,libpng-dev amd64" "libpng-dev:i386" "libpng-dev:i386"

@@ -1,12 +1,13 @@
 // PNG through libpng. libpng reports errors by longjmp, so every call into
 // it sits in a small function of its own that sets the jump target and holds
 // nothing that needs destroying; buffers are prepared by the callers. libpng
-// reads whole files and writes the container; the image data that it writes
-// comes compressed from PngStream.
+// reads whole files and writes the container but for the image data: that
+// comes compressed from PngStream, and its IDAT chunks are written here.
 #include <algorithm>
 #include <exception>
 #include <new>
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include "cinhost/messages/Failure.h"
@@ -135,8 +136,7 @@ bool writePngHeader(PngJob &job, std::FILE *file, const Image &image)
     return true;
 }
 
-// A chunk whose data is ready: the compressed image data (IDAT), which
-// libpng takes as it is, or the closing IEND.
+// A chunk whose data is ready, such as the closing IEND.
 bool writePngChunk(PngJob &job, const char *name, const uint8_t *data, size_t size)
 {
     if (setjmp(png_jmpbuf(job.png))) return false;
@@ -144,9 +144,28 @@ bool writePngChunk(PngJob &job, const char *name, const uint8_t *data, size_t si
     return true;
 }
 
+// An IDAT chunk, written here rather than by libpng, which would check it
+// with zlib's CRC-32, many times slower than libdeflate's on large chunks.
+// The message on failure is libpng's own.
+bool writeImageDataChunk(PngJob &job, std::FILE *file, const uint8_t *data, size_t size)
+{
+    const uint8_t name[4] = {'I', 'D', 'A', 'T'};
+    const uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, name, 4), data, size);
+    uint8_t head[8], tail[4];
+    for (int k = 0; k < 4; ++k) {
+        head[k] = (uint8_t)(size >> (24 - 8 * k));
+        head[4 + k] = name[k];
+        tail[k] = (uint8_t)(crc >> (24 - 8 * k));
+    }
+    if (std::fwrite(head, 1, 8, file) == 8 && std::fwrite(data, 1, size, file) == size && std::fwrite(tail, 1, 4, file) == 4)
+        return true;
+    std::snprintf(job.message, sizeof job.message, "Write Error");
+    return false;
+}
+
 // The rows go out filtered and compressed by PngStream, on the threads the
 // options allow, in pieces that each become one or more IDAT chunks.
-bool writePngData(PngJob &job, const Image &image, const PngWriteOptions &options)
+bool writePngData(PngJob &job, std::FILE *file, const Image &image, const PngWriteOptions &options)
 {
     // Well below a chunk's limit of 2^31 - 1 bytes.
     constexpr size_t kChunkLimit = size_t(1) << 30;
@@ -154,7 +173,7 @@ bool writePngData(PngJob &job, const Image &image, const PngWriteOptions &option
     bool interrupted = false;
     const bool complete = deflatePicture(image, options, [&](const uint8_t *bytes, size_t size, size_t rows) {
         for (size_t at = 0; at < size; at += kChunkLimit)
-            if (!writePngChunk(job, "IDAT", bytes + at, std::min(kChunkLimit, size - at))) return false;
+            if (!writeImageDataChunk(job, file, bytes + at, std::min(kChunkLimit, size - at))) return false;
         while (rowsDone < rows)
             if (!rowCheckpoint(++rowsDone)) {
                 interrupted = true;
@@ -233,7 +252,7 @@ void writePng(std::FILE *stream, const Image &image, const std::string &shownNam
         failure = noMemory;
     } else {
         try {
-            if (!writePngHeader(job, stream, image) || !writePngData(job, image, options))
+            if (!writePngHeader(job, stream, image) || !writePngData(job, stream, image, options))
                 failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
         } catch (const std::bad_alloc &) {
             failure = noMemory;

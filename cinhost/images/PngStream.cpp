@@ -10,9 +10,13 @@
 //
 // On film grain, the hard case, filtered residuals are close to noise:
 // matches are rare and short, and cost more than the literals they replace,
-// so the default searches for none. It codes each slice with Huffman codes
-// alone, or with runs of one byte where the slice has long ones (flat areas);
-// on grain that is faster and smaller than any matching deflate level.
+// so the default looks back no farther than two bytes. Where a slice has
+// long runs of one byte (flat areas), zlib's run-length strategy codes it,
+// taking every run; elsewhere ISA-L's fastest coder with a two-byte window,
+// where the build has it (four times zlib's speed, and a little smaller:
+// longer blocks, fewer code tables), unless short runs cost more there than
+// their bytes would, else zlib's Huffman codes alone. On grain that is
+// faster and smaller than any matching deflate level.
 #include "cinhost/images/PngStream.h"
 
 #include <algorithm>
@@ -31,7 +35,13 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#if defined(__SSE2__)
+#if defined(CINHOST_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -43,9 +53,11 @@ namespace {
 // The ways a slice may be compressed (each compression choice tries one or
 // more of them on every slice and keeps the shortest): zlib's stored blocks,
 // its Huffman codes alone, its run-length strategy (Huffman codes and runs
-// of one byte), the one of those two that the slice's runs favour, and
-// libdeflate's slowest, near-optimal parse.
-enum class Method { Stored, HuffmanOnly, RunLength, HuffmanOrRuns, Exhaustive };
+// of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
+// codes and the runs it finds; it makes nothing in a build without ISA-L),
+// the one of the last three that the slice's runs favour (methodByRuns),
+// and libdeflate's slowest, near-optimal parse.
+enum class Method { Stored, HuffmanOnly, RunLength, NarrowWindow, ChosenByRuns, Exhaustive };
 
 struct Recipe {
     bool filtered;  // rows filtered by filterRowAdaptive, else left as they are
@@ -58,13 +70,31 @@ Recipe recipeOf(PngCompression compression)
     switch (compression) {
     case PngCompression::Fast: return {false, {Method::Stored}, 0};
     case PngCompression::Small:
-        return {true, {Method::HuffmanOnly, Method::RunLength, Method::Exhaustive}, 3};
+        return {true, {Method::HuffmanOnly, Method::NarrowWindow, Method::RunLength, Method::Exhaustive}, 3};
     case PngCompression::Default: break;
     }
-    return {true, {Method::HuffmanOrRuns}, 1};
+    return {true, {Method::ChosenByRuns}, 1};
 }
 
 constexpr int kExhaustiveLevel = 12;
+#if defined(CINHOST_HAVE_ISAL)
+// ISA-L's level 1 codes each block with codes of its own; its largest
+// buffer makes the blocks long (two to a default slice of grain). A wider
+// window finds matches among grain, which cost more than their literals.
+constexpr int kNarrowWindowLevel = 1;
+constexpr size_t kNarrowWindowBufferBytes = ISAL_DEF_LVL1_EXTRA_LARGE;
+constexpr uint16_t kNarrowWindowBits = 1;
+// The bounds of runsSaving between which the narrow window codes a slice
+// (on the pictures measured it was the shortest there, and no longer than
+// the zlib method chosen before it came): zlib's runs above a thousandth of
+// the slice's bits (the few runs of noise, or of grain mapped by a log
+// curve, save less, and the narrow window finds them too; black bars a
+// hundredth of the width save more), zlib's Huffman codes alone where runs
+// would cost more than a three-hundredth (posterized grain: the narrow
+// window takes every run it finds, and came out a tenth of a per cent
+// longer).
+constexpr double kRunsPayAbove = 0.001, kRunsCostBelow = -0.003;
+#endif
 // zlib's largest blocks: fewer code tables between the literals.
 constexpr int kZlibMemoryLevel = 9;
 
@@ -79,14 +109,15 @@ bool noLongRunStarts(const uint8_t *bytes)
 }
 #endif
 
-// Whether zlib's run-length strategy codes these bytes shorter than Huffman
-// codes alone. It turns each run of R >= 4 equal bytes into a literal and
-// matches of R - 1 bytes (258 at most each), a match costing about 12 bits,
-// against R - 1 literals of about max(1, -log2 p) bits each, p the byte's
-// share of the slice (from every eighth byte). Short runs among grain cost
-// more as matches than as literals; long runs over flat areas save nearly
-// all their bits.
-bool runsPay(const uint8_t *bytes, size_t size)
+// What coding runs as matches saves on these bytes, as a share of their
+// 8 bits each: positive where zlib's run-length strategy codes them shorter
+// than Huffman codes alone. It turns each run of R >= 4 equal bytes into a
+// literal and matches of R - 1 bytes (258 at most each), a match costing
+// about 12 bits, against R - 1 literals of about max(1, -log2 p) bits each,
+// p the byte's share of the slice (from every eighth byte). Short runs
+// among grain cost more as matches than as literals; long runs over flat
+// areas save nearly all their bits.
+double runsSaving(const uint8_t *bytes, size_t size)
 {
     constexpr double kMatchBits = 12;
     constexpr size_t kSampleStep = 8;
@@ -114,7 +145,21 @@ bool runsPay(const uint8_t *bytes, size_t size)
         }
         i = end;
     }
-    return saving > 0;
+    return saving / (8 * (double)size);
+}
+
+// zlib's runs where they pay, else Huffman codes: the narrow window's
+// where the build has it and the slice suits it, else zlib's alone.
+Method methodByRuns(const uint8_t *bytes, size_t size)
+{
+    const double saving = runsSaving(bytes, size);
+#if defined(CINHOST_HAVE_ISAL)
+    return saving > kRunsPayAbove    ? Method::RunLength
+           : saving < kRunsCostBelow ? Method::HuffmanOnly
+                                     : Method::NarrowWindow;
+#else
+    return saving > 0 ? Method::RunLength : Method::HuffmanOnly;
+#endif
 }
 
 // The deflate stream of one slice, the bytes of a zlib stream's header and
@@ -183,6 +228,26 @@ struct Inflater {
 struct LibdeflateFree {
     void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
 };
+#if defined(CINHOST_HAVE_ISAL)
+#if defined(__x86_64__)
+// ISA-L's vector code returns with the upper halves of the AVX registers
+// still in use, and until they are cleared every SSE instruction after it
+// (the row filters, runsSaving) runs at half speed. Only processors with AVX
+// have them, and the instruction that clears them.
+__attribute__((target("avx"))) void clearUpperHalves()
+{
+    _mm256_zeroupper();
+}
+#endif
+
+// ISA-L's state holds its own buffers (some 80 KiB) and needs no release.
+// Neither it nor the level buffer is cleared here: ISA-L sets up what it
+// uses, and a small slice touches only a few pages of the buffer.
+struct NarrowWindowCoder {
+    isal_zstream stream;
+    std::unique_ptr<uint8_t[]> levelBuffer = std::make_unique_for_overwrite<uint8_t[]>(kNarrowWindowBufferBytes);
+};
+#endif
 
 // One thread's tools: its buffers and compressors, used slice after slice.
 class SliceCompressor {
@@ -193,18 +258,6 @@ public:
         if (recipe_.filtered) {
             scratch_.resize(pngFilterScratchBytes(rowBytes_));
             zeroRow_.resize(rowBytes_);
-        }
-        for (Method method : recipe_.methods) {
-            if (method == Method::Exhaustive) {
-                libdeflate_.reset(libdeflate_alloc_compressor(kExhaustiveLevel));
-                if (!libdeflate_ || inflateInit2(&inflater_.stream, -15) != Z_OK) throw std::bad_alloc();
-                inflater_.ready = true;
-                inflated_.resize(64 * 1024);
-            } else if (!zlib_.ready) {
-                if (deflateInit2(&zlib_.stream, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-                    throw std::bad_alloc();
-                zlib_.ready = true;
-            }
         }
     }
     SliceCompressor(const SliceCompressor &) = delete;
@@ -231,9 +284,10 @@ public:
         const size_t head = first ? 2 : 0, tail = last ? 4 : 0;
         bool kept = false;
         for (Method method : recipe_.methods) {
-            if (method == Method::HuffmanOrRuns)
-                method = runsPay(filtered_.data(), size) ? Method::RunLength : Method::HuffmanOnly;
-            const bool made = method == Method::Exhaustive ? exhaustive(size, head, last) : zlibStream(method, size, head, last);
+            if (method == Method::ChosenByRuns) method = methodByRuns(filtered_.data(), size);
+            const bool made = method == Method::Exhaustive     ? exhaustive(size, head, last)
+                              : method == Method::NarrowWindow ? narrowWindow(size, head, last)
+                                                               : zlibStream(method, size, head, last);
             if (made && (!kept || candidate_.size() < slice.stream.size())) {
                 // A copy of the exact size: the candidate's room, the
                 // bound, is kept for the next slice.
@@ -256,6 +310,12 @@ private:
         const int strategy = method == Method::HuffmanOnly ? Z_HUFFMAN_ONLY
                              : method == Method::RunLength ? Z_RLE
                                                            : Z_DEFAULT_STRATEGY;
+        // Each compressor is made when a slice first needs it.
+        if (!zlib_.ready) {
+            if (deflateInit2(&zlib_.stream, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::bad_alloc();
+            zlib_.ready = true;
+        }
         z_stream &zlib = zlib_.stream;
         if (deflateReset(&zlib) != Z_OK || deflateParams(&zlib, level, strategy) != Z_OK) return false;
         // The bound holds for one call with Z_FINISH; a sync flush adds an
@@ -280,6 +340,12 @@ private:
     // candidate_ = head free bytes, then the slice through libdeflate.
     bool exhaustive(size_t size, size_t head, bool last)
     {
+        if (!libdeflate_) {
+            libdeflate_.reset(libdeflate_alloc_compressor(kExhaustiveLevel));
+            if (!libdeflate_ || inflateInit2(&inflater_.stream, -15) != Z_OK) throw std::bad_alloc();
+            inflater_.ready = true;
+            inflated_.resize(64 * 1024);
+        }
         // Five bytes more for the empty stored block of makeContinuable.
         candidate_.resize(head + libdeflate_deflate_compress_bound(libdeflate_.get(), size) + 5);
         const size_t written = libdeflate_deflate_compress(libdeflate_.get(), filtered_.data(), size,
@@ -291,6 +357,43 @@ private:
         return true;
     }
 
+    // candidate_ = head free bytes, then the slice through ISA-L: one call
+    // for the whole slice, which ends on a byte boundary after an empty
+    // stored block when more follow, or with the final block. ISA-L falls
+    // back to stored blocks when coding would make the slice larger. A
+    // slice too large for one call, rare as it is, goes to zlib.
+    bool narrowWindow(size_t size, size_t head, bool last)
+    {
+#if defined(CINHOST_HAVE_ISAL)
+        if (size > UINT32_MAX / 2) return zlibStream(Method::HuffmanOnly, size, head, last);
+        if (!narrow_) narrow_ = std::make_unique_for_overwrite<NarrowWindowCoder>();
+        // Room for stored blocks of the whole slice, with their headers.
+        candidate_.resize(head + size + 5 * (size / 65535 + 2) + ISAL_DEF_MAX_HDR_SIZE);
+        isal_zstream &stream = narrow_->stream;
+        isal_deflate_stateless_init(&stream);
+        stream.level = kNarrowWindowLevel;
+        stream.level_buf = narrow_->levelBuffer.get();
+        stream.level_buf_size = (uint32_t)kNarrowWindowBufferBytes;
+        stream.hist_bits = kNarrowWindowBits;
+        stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+        stream.end_of_stream = last ? 1 : 0;
+        stream.next_in = filtered_.data();
+        stream.avail_in = (uint32_t)size;
+        stream.next_out = candidate_.data() + head;
+        stream.avail_out = (uint32_t)(candidate_.size() - head);
+        const int result = isal_deflate_stateless(&stream);
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx")) clearUpperHalves();
+#endif
+        if (result != COMP_OK || stream.avail_in != 0) return false;
+        candidate_.resize(candidate_.size() - stream.avail_out);
+        return true;
+#else
+        (void)size, (void)head, (void)last;
+        return false;
+#endif
+    }
+
     const Image &image_;
     const Recipe &recipe_;
     size_t rowBytes_;
@@ -298,11 +401,21 @@ private:
     Deflater zlib_;
     Inflater inflater_;
     std::unique_ptr<libdeflate_compressor, LibdeflateFree> libdeflate_;
+#if defined(CINHOST_HAVE_ISAL)
+    std::unique_ptr<NarrowWindowCoder> narrow_;
+#endif
 };
 
+// Finished slices wait in memory for the writer, which takes them in
+// order; past this many bytes of them no thread starts another slice. The
+// coders outrun a writer to a file: on a 4K frame of noise nearly every
+// slice waited (38 MB), and a picture may be forty times as large. The
+// limit made no difference to a 4K frame's time that could be measured.
+constexpr size_t kWaitingBytesLimit = size_t(16) << 20;
+
 // The slices of a picture and the threads that compress them: any thread
-// takes the next slice not yet taken; the calling thread also writes the
-// finished ones out in order.
+// takes the next slice not yet taken, unless too many finished ones wait;
+// the calling thread also writes the finished ones out in order.
 class SliceWork {
 public:
     SliceWork(const Image &image, const PngWriteOptions &options) : image_(image), recipe_(recipeOf(options.compression))
@@ -356,14 +469,19 @@ public:
                 if (last)
                     for (int k = 0; k < 4; ++k) slice.stream[slice.stream.size() - 4 + k] = (uint8_t)(adler >> (24 - 8 * k));
                 if (!put(slice.stream.data(), slice.stream.size(), slice.firstRow + slice.rows)) return false;
+                const size_t size = slice.stream.size();
                 std::vector<uint8_t>().swap(slice.stream);
                 ++written;
-            } else if (next_ < slices_.size()) {
+                lock.lock();
+                waitingBytes_ -= size;
+                lock.unlock();
+                changed_.notify_all();
+            } else if (mayStart()) {
                 const size_t i = next_++;
                 lock.unlock();
                 own.compress(slices_[i], i == 0, i + 1 == slices_.size());
                 lock.lock();
-                slices_[i].ready = true;
+                finished(i);
             } else {
                 changed_.wait(lock);
             }
@@ -372,6 +490,16 @@ public:
     }
 
 private:
+    // Whether a thread may take the next slice, and the mark of a slice
+    // done; under the lock. While the slice to be written next is not
+    // taken, none after it is either, and nothing waits.
+    bool mayStart() const { return next_ < slices_.size() && waitingBytes_ < kWaitingBytesLimit; }
+    void finished(size_t i)
+    {
+        slices_[i].ready = true;
+        waitingBytes_ += slices_[i].stream.size();
+    }
+
     // A helper thread's life: slices until none is left or the work stops.
     void help()
     {
@@ -379,12 +507,13 @@ private:
             SliceCompressor own(image_, rowsPerSlice_, recipe_);
             for (;;) {
                 std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || failure_ || next_ == slices_.size() || mayStart(); });
                 if (stopping_ || failure_ || next_ == slices_.size()) return;
                 const size_t i = next_++;
                 lock.unlock();
                 own.compress(slices_[i], i == 0, i + 1 == slices_.size());
                 lock.lock();
-                slices_[i].ready = true;
+                finished(i);
                 lock.unlock();
                 changed_.notify_all();
             }
@@ -405,7 +534,8 @@ private:
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t next_ = 0;
+    size_t next_ = 0;          // the next slice to take
+    size_t waitingBytes_ = 0;  // of finished slices not yet written
     bool stopping_ = false;
     std::exception_ptr failure_;
 };

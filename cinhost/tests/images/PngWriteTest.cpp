@@ -2,10 +2,13 @@
 // pictures of every shape written with each compression, slice size and
 // thread count, read back through libpng to the same pixels, their image
 // data one whole zlib stream, their bytes the same on any number of threads.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,13 +17,14 @@
 
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/PngFilter.h"
+#include "cinhost/images/PngStream.h"
 #include "cinhost/messages/Failure.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
 namespace {
 
-enum class Content { Noise, Flat, Ramp, Tiles, Mixed };
+enum class Content { Noise, Flat, Ramp, Tiles, Mixed, Steps };
 
 Image picture(uint32_t width, uint32_t height, Content content, uint32_t seed = 1)
 {
@@ -43,6 +47,9 @@ Image picture(uint32_t width, uint32_t height, Content content, uint32_t seed = 
             case Content::Flat: row[i] = 200; break;
             case Content::Ramp: row[i] = (uint8_t)(i / 3 + y * 2 + (random() & 3)); break;
             case Content::Tiles: row[i] = tile[(i + shift) % tile.size()]; break;
+            // A noisy ramp in steps of 8: short runs of equal residuals
+            // all through, which cost more as matches than as literals.
+            case Content::Steps: row[i] = (uint8_t)((i / 3 + y * 2 + (random() & 15)) & ~7u); break;
             case Content::Mixed:
                 row[i] = i < image.rowBytes() / 3 ? (uint8_t)random() : i < 2 * image.rowBytes() / 3 ? 0 : tile[i % 48];
                 break;
@@ -102,20 +109,36 @@ Image readBack(const std::vector<uint8_t> &file)
     return image;
 }
 
+// The Paeth predictor as the format defines it.
+int paethOf(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
 TEST(PngFilter, VectorCodeChoosesAndFiltersAsTheReference)
 {
     std::mt19937 random(7);
+    // Widths for the vector steps of 32 and 16 bytes, and the plain tail.
     for (size_t pixels : {1, 2, 5, 6, 7, 11, 16, 21, 22, 33, 64, 65, 1366}) {
         const size_t bytes = 3 * pixels;
-        for (int kind = 0; kind < 5; ++kind) {
+        for (int kind = 0; kind < 6; ++kind) {
             std::vector<uint8_t> row(bytes), above(bytes), fast(bytes + 1), reference(bytes + 1);
             std::vector<uint8_t> scratch(pngFilterScratchBytes(bytes));
             for (size_t i = 0; i < bytes; ++i) {
-                // noise; a ramp; extremes; a row like the one above; flat
+                // noise; a ramp; extremes; a row like the one above; flat;
+                // noise above, and below it what Paeth predicts but for a
+                // step of 0 or 1 (on long rows Paeth wins, so that its every
+                // byte is compared)
                 const uint8_t v = (uint8_t)random();
-                row[i] = kind == 0 ? v : kind == 1 ? (uint8_t)(i * 5 + (v & 3)) : kind == 2 ? (v & 1 ? 255 : 0)
-                         : kind == 3 ? (uint8_t)(128 + (v & 7)) : 9;
-                above[i] = kind == 3 ? (uint8_t)(row[i] + (v >> 6)) : kind == 2 ? (uint8_t)~row[i] : (uint8_t)(v * 3);
+                above[i] = kind == 3 ? (uint8_t)(128 + (v & 7) + (v >> 6)) : kind == 2 ? (v & 1 ? 0 : 255) : (uint8_t)(v * 3);
+                const int a = i >= 3 ? row[i - 3] : 0, c = i >= 3 ? above[i - 3] : 0;
+                row[i] = kind == 0   ? v
+                         : kind == 1 ? (uint8_t)(i * 5 + (v & 3))
+                         : kind == 2 ? (uint8_t)~above[i]
+                         : kind == 3 ? (uint8_t)(128 + (v & 7))
+                         : kind == 4 ? 9
+                                     : (uint8_t)(paethOf(a, above[i], c) + (v & 1));
             }
             filterRowAdaptive(row.data(), above.data(), bytes, fast.data(), scratch.data());
             filterRowReference(row.data(), above.data(), bytes, reference.data());
@@ -133,7 +156,8 @@ TEST(PngWriter, EveryShapeReadsBackWithEachCompressionSliceSizeAndThreadCount)
 {
     const Shape shapes[] = {{1, 1, Content::Noise},   {1, 300, Content::Ramp},  {300, 1, Content::Mixed},
                             {5, 7, Content::Noise},   {33, 40, Content::Mixed}, {1025, 9, Content::Tiles},
-                            {4099, 3, Content::Ramp}, {64, 64, Content::Flat},  {200, 150, Content::Mixed}};
+                            {4099, 3, Content::Ramp}, {64, 64, Content::Flat},  {200, 150, Content::Mixed},
+                            {300, 100, Content::Steps}};
     for (const Shape &shape : shapes) {
         const Image image = picture(shape.width, shape.height, shape.content);
         for (PngCompression compression : {PngCompression::Fast, PngCompression::Default, PngCompression::Small}) {
@@ -161,7 +185,7 @@ TEST(PngWriter, EveryShapeReadsBackWithEachCompressionSliceSizeAndThreadCount)
 
 TEST(PngWriter, SmallIsNeverLargerAndFindsRepeatsThatTheDefaultLeaves)
 {
-    for (Content content : {Content::Noise, Content::Flat, Content::Ramp, Content::Tiles, Content::Mixed}) {
+    for (Content content : {Content::Noise, Content::Flat, Content::Ramp, Content::Tiles, Content::Mixed, Content::Steps}) {
         const Image image = picture(700, 90, content);
         const size_t usual = written(image, {PngCompression::Default, 4, 20000}).size();
         const size_t small = written(image, {PngCompression::Small, 4, 20000}).size();
@@ -172,6 +196,37 @@ TEST(PngWriter, SmallIsNeverLargerAndFindsRepeatsThatTheDefaultLeaves)
             EXPECT_LT(small, usual / 4);
         }
     }
+}
+
+// The zlib stream of the picture through a writer that takes a moment over
+// each piece, so that finished slices pile up behind it.
+std::vector<uint8_t> slowlyWrittenStream(const Image &image, unsigned threads)
+{
+    std::vector<uint8_t> stream;
+    size_t rowsBefore = 0;
+    const bool whole = deflatePicture(image, {PngCompression::Default, threads, 0},
+                                      [&](const uint8_t *bytes, size_t size, size_t rowsDone) {
+                                          EXPECT_GT(rowsDone, rowsBefore);
+                                          rowsBefore = rowsDone;
+                                          stream.insert(stream.end(), bytes, bytes + size);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                          return true;
+                                      });
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(rowsBefore, image.height);
+    return stream;
+}
+
+TEST(PngWriter, SlicesThatOutgrowTheWaitingLimitComeOutWholeAndInOrder)
+{
+    // Noise: about 22 MB of slices, past what may wait for the writer.
+    const Image image = picture(3000, 2400, Content::Noise);
+    const std::vector<uint8_t> many = slowlyWrittenStream(image, 6);
+    EXPECT_EQ(many, slowlyWrittenStream(image, 1));
+    std::vector<uint8_t> rows(image.height * (image.rowBytes() + 1));
+    uLongf size = (uLongf)rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &size, many.data(), (uLong)many.size()), Z_OK);
+    EXPECT_EQ(size, rows.size());
 }
 
 TEST(PngWriter, AFailedWriteIsReportedForTheFileWhileSlicesAreInFlight)
