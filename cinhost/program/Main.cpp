@@ -101,6 +101,8 @@ const char kUsage[] =
     "                  them to sRGB, saving converts sRGB to them (default: the\n"
     "                  module's 8-bit values unchanged); check measures and\n"
     "                  draws the sRGB values\n"
+    "--raw             the module's 8-bit values unchanged, both ways (today's\n"
+    "                  default; excludes --log and the curve's options)\n"
     "--ref-black N     reference black code, 0 <= N < white (default 95)\n"
     "--ref-white N     reference white code, black < N <= 1023 (default 685)\n"
     "--film-gamma G    film gamma, G > 0 (default 0.6)\n"
@@ -202,7 +204,7 @@ int run(int argc, char **argv)
     std::vector<std::string> words;
     std::string modulePath;
     bool json = false, help = false, version = false, optionsDone = false, header = false;
-    bool log = false, curveChanged = false;
+    bool log = false, raw = false, curveChanged = false;
     LogCurve curve;
     BatchOptions batch;
     CheckOptions check;
@@ -239,6 +241,9 @@ int run(int argc, char **argv)
             limited.push_back({arg, kInfo});
         } else if (arg == "--log") {
             log = true;
+            limited.push_back({arg, kConvert | kCheck});
+        } else if (arg == "--raw") {
+            raw = true;
             limited.push_back({arg, kConvert | kCheck});
         } else if (arg == "--ref-black" || arg == "--ref-white" || arg == "--film-gamma") {
             double &number = arg == "--ref-black" ? curve.black : arg == "--ref-white" ? curve.white : curve.filmGamma;
@@ -307,6 +312,8 @@ int run(int argc, char **argv)
         return afterOutput(0);
     }
     if (words.empty()) throw UsageError{"no command given"};
+    if (raw && log) throw UsageError{"--raw and --log exclude each other"};
+    if (raw && curveChanged) throw UsageError{"--ref-black, --ref-white and --film-gamma set the curve, which --raw leaves out"};
     if (curveChanged && !log) throw UsageError{"--ref-black, --ref-white and --film-gamma go with --log"};
     if (const std::string problem = logCurveProblem(curve); !problem.empty()) throw UsageError{problem};
     if (log) batch.convert.log = curve;
