@@ -16,7 +16,7 @@ struct KindNames {
 constexpr KindNames kKindNames[kProblemKinds] = {
     {"missing", "missing"},     {"cut_short", "cut short"}, {"size_declared", "size declared"},
     {"unreadable", "unreadable"}, {"differs", "differs"},   {"repeated", "repeated"},
-    {"exposure", "exposure"}};
+    {"exposure", "exposure"},   {"cut", "cut"},             {"uniform", "uniform"}};
 
 class Writer {
 public:

@@ -12,17 +12,21 @@
 
 namespace cinhost {
 
-// In the order a frame's problems are listed.
-enum class ProblemKind { Missing, CutShort, SizeDeclared, Unreadable, Differs, Repeated, Exposure };
-constexpr size_t kProblemKinds = 7;
+// In the order a frame's problems are listed. Cut and Uniform, found over
+// the reel, are notes: a frame that follows a cut (a step in exposure that
+// stays, or an edge of a uniform run), and a frame of a run of identical
+// frames of one flat value (a leader, a slug).
+enum class ProblemKind { Missing, CutShort, SizeDeclared, Unreadable, Differs, Repeated, Exposure, Cut, Uniform };
+constexpr size_t kProblemKinds = 9;
 
 // "cut_short", as in JSON and the text lines; "cut short", as in the summary.
 const char *kindKey(ProblemKind kind);
 const char *kindWords(ProblemKind kind);
-// A note (a header that declares another size) leaves the exit status 0.
+// A note (a header that declares another size, a cut, a uniform run)
+// leaves the exit status 0.
 inline bool isNote(ProblemKind kind)
 {
-    return kind == ProblemKind::SizeDeclared;
+    return kind == ProblemKind::SizeDeclared || kind == ProblemKind::Cut || kind == ProblemKind::Uniform;
 }
 
 struct Problem {

@@ -22,6 +22,7 @@ import subprocess
 import sys
 
 import e2e
+import e2e_reel
 from e2e import Folder, run, read_png_rgb8
 from e2e_log import cin_header, cin_file, imagemagick
 
@@ -112,8 +113,8 @@ class Reel(Folder):
             (1016, "the same pixels as frame 1015"),
         ]:
             self.assertEqual(found[frame][1], words)
-        self.assertRegex(found[1018][1], r"^mean [\d.]+, [\d.]+, [\d.]+ against [\d.]+, [\d.]+, [\d.]+, "
-                                         r"the median of the frames around it$")
+        self.assertRegex(found[1018][1], r"^mean [\d.]+, [\d.]+, [\d.]+ against [\d.]+, [\d.]+, [\d.]+ before and "
+                                         r"[\d.]+, [\d.]+, [\d.]+ after, in its shot$")
         self.assertEqual(summary, '"%s": 20 frames 1001-1020: 1 missing (1005), 1 cut short (1008), '
                                   '1 size declared (1010), 1 unreadable (1012), 1 differs (1014), '
                                   '1 repeated (1016), 1 exposure (1018)' % reel)
@@ -146,7 +147,7 @@ class Reel(Folder):
         self.assertEqual(last, {"summary": {"input": reel, "frames": 20, "first": FIRST, "last": LAST, "problems": 6,
                                             "notes": 1, "counts": {"missing": 1, "cut_short": 1, "size_declared": 1,
                                                                    "unreadable": 1, "differs": 1, "repeated": 1,
-                                                                   "exposure": 1}}})
+                                                                   "exposure": 1, "cut": 0, "uniform": 0}}})
 
         # A frame of --frames without a file is missing too; a raised
         # threshold lets the flash through.
@@ -234,6 +235,83 @@ class Reel(Folder):
         status, _, err = self.check(self.path("none.%d.cin"))
         self.assertEqual(status, 1)
         self.assertIn("no file matches the frame pattern", err)
+
+
+class RealReel(Folder):
+    """A reel shaped like scanned film (e2e_reel.py): a black leader, three
+    shots with hard cuts and big steps in exposure, grain, a fade to black
+    at the end. Means are measured as the module's values (--raw)."""
+    CLEAN_NOTES = {**{n: ["uniform"] for n in e2e_reel.LEADER}, **{n: ["cut"] for n in e2e_reel.CUTS}}
+
+    def kinds(self, *args):
+        status, out, err = run("check", "--raw", "--json", "--quiet", "-j", "4", *args)
+        self.assertEqual(err, "")
+        kinds = {f["frame"]: [p["kind"] for p in f["problems"]] for f in lines_of_json(out)[:-1]}
+        return status, {n: k for n, k in kinds.items() if k}
+
+    def test_a_clean_reel_exits_0(self):
+        reel = e2e_reel.write_reel(self.dir)
+        self.assertEqual(self.kinds(reel), (0, self.CLEAN_NOTES))
+
+    def test_each_planted_fault_is_found_alone(self):
+        R = e2e_reel
+        flash = 56  # codes: 14 levels of 255
+
+        def write(n, **how):
+            with open(self.path("reel.%04d.cin" % n), "wb") as f:
+                f.write(R.frame_bytes(n, **how))
+
+        def truncate(n):
+            with open(self.path("reel.%04d.cin" % n), "r+b") as f:
+                f.truncate(2048 + 2 * R.WIDTH * R.HEIGHT)
+
+        for name, frames, plant, kind in [
+            ("a one-frame flash in a shot", [1015], lambda: write(1015, shift=flash), "exposure"),
+            ("a dark frame in a shot", [1035], lambda: write(1035, shift=-flash), "exposure"),
+            ("a flash on the second frame after a cut", [1047], lambda: write(1047, shift=flash), "exposure"),
+            ("a flash of two frames", [1017, 1018], lambda: [write(n, shift=flash) for n in (1017, 1018)], "exposure"),
+            ("a black dropout", [1020], lambda: write(1020, flat=R.BLACK), "exposure"),
+            ("a missing frame", [1030], lambda: os.remove(self.path("reel.1030.cin")), "missing"),
+            ("a repeated frame", [1040],
+             lambda: shutil.copy(self.path("reel.1039.cin"), self.path("reel.1040.cin")), "repeated"),
+            ("a frame cut short", [1012], lambda: truncate(1012), "cut_short"),
+            ("a frame of another size", [1050], lambda: write(1050, width=R.WIDTH - 16), "differs"),
+        ]:
+            with self.subTest(name):
+                for f in os.listdir(self.dir):
+                    os.remove(self.path(f))
+                reel = R.write_reel(self.dir)
+                plant()
+                expected = dict(self.CLEAN_NOTES)
+                for n in frames:
+                    expected[n] = [kind]
+                self.assertEqual(self.kinds(reel), (1, expected))
+
+    def test_short_reels_and_reel_ends(self):
+        """A frame at an end is judged on the two frames beyond it; a reel of
+        three with one flash has that frame found and no other."""
+        R = e2e_reel
+        shot, bright = [R.frame_bytes(n) for n in range(1010, 1014)], R.frame_bytes(1012, shift=56)
+        dark, fading = [R.frame_bytes(n) for n in (1044, 1045)], [R.frame_bytes(n) for n in (1054, 1055, 1056)]
+        for name, frames, options, expected in [
+            ("flash in the middle of three", [shot[0], bright, shot[1]], [], {2: ["exposure"]}),
+            ("flash first of three", [bright, shot[0], shot[1]], [], {1: ["exposure"]}),
+            ("flash last of three", [shot[0], shot[1], bright], [], {3: ["exposure"]}),
+            ("two frames: a step, no flash", [shot[0], bright], [], {2: ["cut"]}),
+            ("a cut into a fade: sides that disagree", dark + fading, [], {3: ["cut"]}),
+            ("a threshold above the flash", [shot[0], shot[1], bright, shot[2], shot[3]],
+             ["--exposure-threshold", "15"], {}),
+            ("a threshold below it", [shot[0], shot[1], bright, shot[2], shot[3]],
+             ["--exposure-threshold", "12"], {3: ["exposure"]}),
+        ]:
+            with self.subTest(name):
+                files = []
+                for i, data in enumerate(frames):
+                    files.append(self.path("%s.%d.cin" % (name.replace(" ", "-"), i + 1)))
+                    with open(files[-1], "wb") as f:
+                        f.write(data)
+                problems = any(k != "cut" for kinds in expected.values() for k in kinds)
+                self.assertEqual(self.kinds(*files, *options), (int(problems), expected))
 
 
 def pixel(picture, x, y):
