@@ -84,6 +84,23 @@ std::array<std::vector<int64_t>, kProblemKinds> framesByKind(const std::vector<R
     return byKind;
 }
 
+// What a folded note line says of its frames, for one frame and for more.
+struct NoteWords {
+    const char *one, *many;
+};
+NoteWords noteWords(ProblemKind kind)
+{
+    switch (kind) {
+    case ProblemKind::SizeDeclared:
+        return {"declares another file size; its pixel data is whole",
+                "declare another file size; their pixel data is whole"};
+    case ProblemKind::Cut: return {"follows a cut", "follow a cut"};
+    default:
+        return {"is one of identical frames of one flat value (a leader, a slug)",
+                "are identical frames of one flat value (a leader, a slug)"};
+    }
+}
+
 // The kinds of a frame's problems (or of its notes) in words, for its cell.
 std::string kindsInWords(const FrameFindings &findings, bool notes)
 {
@@ -132,11 +149,22 @@ void printReelReport(const std::vector<ReelFrame> &reel, const ReelTitle &title,
             out += std::string(k ? ", " : "") + "\"" + kindKey((ProblemKind)k) + "\": " + std::to_string(byKind[k].size());
         out += "}}}\n";
     } else {
-        const char *unit = title.input.empty() ? "file " : "frame ";
+        // Problems one line a frame; each kind of note on one line.
+        const char *unit = title.input.empty() ? "file" : "frame";
         for (const ReelFrame &place : reel)
             for (const Problem &problem : place.findings.problems)
-                out += unit + std::to_string(place.frame) + " " + quoted(place.file, Quoting::QuotedName) + ": " +
-                       kindKey(problem.kind) + ": " + problem.detail + "\n";
+                if (!isNote(problem.kind))
+                    out += std::string(unit) + " " + std::to_string(place.frame) + " " +
+                           quoted(place.file, Quoting::QuotedName) + ": " + kindKey(problem.kind) + ": " + problem.detail +
+                           "\n";
+        for (size_t k = 0; k < kProblemKinds; ++k) {
+            const std::vector<int64_t> &frames = byKind[k];
+            if (!isNote((ProblemKind)k) || frames.empty()) continue;
+            const NoteWords words = noteWords((ProblemKind)k);
+            out += std::string(kindKey((ProblemKind)k)) + ": " + std::to_string(frames.size()) + " " + unit +
+                   (frames.size() == 1 ? "" : "s") + " (" + frameRanges(frames, kRangesShown) + ") " +
+                   (frames.size() == 1 ? words.one : words.many) + "\n";
+        }
         std::string counts;
         for (size_t k = 0; k < kProblemKinds; ++k) {
             if (byKind[k].empty()) continue;

@@ -1,5 +1,6 @@
-// What check tells of a reel: one text line per problem and a summary line,
-// or JSON Lines (one object per frame, then the summary); and the contact
+// What check tells of a reel: one text line per problem, one per kind of
+// note (its frames' ranges and count) and a summary line, or JSON Lines
+// (one object per frame with all its problems and notes, then the summary); and the contact
 // sheet and the exposure plot. Every name goes through quoted().
 #pragma once
 

@@ -95,8 +95,10 @@ class Reel(Folder):
         reel = make_reel(self.dir)
         status, out, err = self.check(reel, "--quiet")
         self.assertEqual((status, err), (1, ""))
-        *lines, summary = out.splitlines()
-        found = {}
+        *lines, note, summary = out.splitlines()
+        # Notes are folded, one line a kind, after the problems' lines.
+        self.assertEqual(note, "size_declared: 1 frame (1010) declares another file size; its pixel data is whole")
+        found = {1010: ("size_declared", None)}
         for line in lines:
             m = re.match(r'^frame (\d+) "([^"]+)": (\w+): (.+)$', line)
             self.assertTrue(m, line)
@@ -106,8 +108,6 @@ class Reel(Folder):
         for frame, words in [
             (1005, "no such file"),
             (1008, "%d bytes, its pixel data ends at byte %d" % (2048 + 2 * WIDTH * HEIGHT, 2048 + 4 * WIDTH * HEIGHT)),
-            (1010, "the header declares %d bytes, the file is %d and its pixel data is whole" %
-             (2048 + 4 * WIDTH * HEIGHT + 6144, 2048 + 4 * WIDTH * HEIGHT)),
             (1012, "unsupported Cineon header version (only V4.5 is read) (RC_FILE_VERSION, -12)"),
             (1014, "88 x 64 where most frames are 96 x 64"),
             (1016, "the same pixels as frame 1015"),
@@ -129,6 +129,9 @@ class Reel(Folder):
         for f in frames:
             self.assertEqual([p["kind"] for p in f["problems"]], [PROBLEMS[f["frame"]]] if f["frame"] in PROBLEMS else [])
         by_frame = {f["frame"]: f for f in frames}
+        self.assertEqual(by_frame[1010]["problems"][0]["detail"],
+                         "the header declares %d bytes, the file is %d and its pixel data is whole" %
+                         (2048 + 4 * WIDTH * HEIGHT + 6144, 2048 + 4 * WIDTH * HEIGHT))
         self.assertEqual(by_frame[1005], {"frame": 1005, "file": None, "width": None, "height": None,
                                           "orientation_code": None, "interleave": None, "mean": None, "min": None,
                                           "max": None, "problems": [{"kind": "missing", "detail": "no such file"}]})
@@ -185,6 +188,10 @@ class Reel(Folder):
         for n in range(1, 5):
             e2e.write_ppm(self.path("in.ppm"), 16, 8, bytes((x * 9 + n * (x == 3)) % 256 for x in range(16 * 8 * 3)))
             imagemagick(self.path("in.ppm"), "-depth", "10", self.path("im.%d.cin" % n))
+        status, out, err = self.check(self.path("im.%d.cin"))
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, 'size_declared: 4 frames (1-4) declare another file size; their pixel data is whole\n'
+                              '"%s": 4 frames 1-4: 4 size declared (1-4)\n' % self.path("im.%d.cin"))
         status, out, err = self.check(self.path("im.%d.cin"), "--json")
         self.assertEqual(status, 0, out + err)
         *frames, summary = lines_of_json(out)
@@ -252,6 +259,16 @@ class RealReel(Folder):
     def test_a_clean_reel_exits_0(self):
         reel = e2e_reel.write_reel(self.dir)
         self.assertEqual(self.kinds(reel), (0, self.CLEAN_NOTES))
+        # In text each kind of note is one line, its frames folded into ranges.
+        status, out, err = run("check", "--raw", "--quiet", reel)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines()[:2], [
+            "cut: 3 frames (1006, 1026, 1046) follow a cut",
+            "uniform: 5 frames (1001-1005) are identical frames of one flat value (a leader, a slug)"])
+        # A reel that is all notes, many of a kind: still one line each.
+        status, out, _ = run("check", "--raw", "--quiet", *[self.path("reel.%04d.cin" % n) for n in (1001, 1002) * 20])
+        self.assertEqual((status, out), (0, "uniform: 40 files (1-40) are identical frames of one flat value "
+                                            "(a leader, a slug)\n40 files: 40 uniform (1-40)\n"))
 
     def test_each_planted_fault_is_found_alone(self):
         R = e2e_reel
