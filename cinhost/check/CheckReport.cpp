@@ -198,17 +198,29 @@ void writeReelSheet(const std::string &path, const std::vector<ReelFrame> &reel,
 
 void writeReelPlot(const std::string &path, const std::vector<ReelFrame> &reel, const ReelTitle &title)
 {
+    // The kinds of problem in their order, each with its own marker.
+    std::vector<std::string> kinds;
+    std::array<uint8_t, kProblemKinds> mark{};
+    for (size_t k = 0; k < kProblemKinds; ++k)
+        if (!isNote((ProblemKind)k)) {
+            mark[k] = (uint8_t)kinds.size();
+            kinds.push_back(kindKey((ProblemKind)k));
+        }
     std::vector<PlotFrame> frames;
     for (const ReelFrame &place : reel) {
         PlotFrame frame;
         frame.frame = place.frame;
         if (place.findings.measured) frame.mean = place.findings.mean;
-        frame.problem = place.findings.hasProblem();
-        frames.push_back(frame);
+        for (const Problem &problem : place.findings.problems)
+            if (!isNote(problem.kind)) frame.kinds.push_back(mark[(size_t)problem.kind]);
+        frame.cut = place.findings.has(ProblemKind::Cut);
+        frame.uniform = place.findings.has(ProblemKind::Uniform);
+        frames.push_back(std::move(frame));
     }
-    writeExposurePlot(path, reelExtent(reel, title, true) + ": mean of each channel" +
-                                (title.displayValues ? " (display values)" : ""),
-                      frames);
+    writeExposurePlot(path,
+                      reelExtent(reel, title, true) + ": mean of each channel" +
+                          (title.displayValues ? " (display values)" : ""),
+                      frames, kinds);
 }
 
 } // namespace cinhost

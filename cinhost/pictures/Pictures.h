@@ -51,16 +51,25 @@ struct SheetCell {
 void writeContactSheet(const std::string &path, const std::string &title, const std::vector<SheetCell> &cells);
 
 // One frame of the plot: its mean red, green and blue (none for a missing
-// or unreadable frame, which breaks the lines), and whether it has a problem.
+// or unreadable frame, which breaks the lines), the kinds of problem it has
+// (indexes into the plot's list of kinds), whether a cut comes before it
+// and whether it is of a uniform run.
 struct PlotFrame {
     int64_t frame = 0;
     std::optional<std::array<double, 3>> mean;
-    bool problem = false;
+    std::vector<uint8_t> kinds;
+    bool cut = false;
+    bool uniform = false;
 };
 
-// The three means as lines over the frame numbers, 0 to 255, with labelled
-// axes and the problem frames marked. Throws a Failure naming path.
-void writeExposurePlot(const std::string &path, const std::string &title, const std::vector<PlotFrame> &frames);
+// The three means as lines over the frame numbers, on a value axis fitted
+// to the reel's range (its scale written above it); the frames of each kind
+// of problem marked at the top with the kind's own marker and colour, in a
+// legend of the kinds that occur (kinds names them all, in a fixed order,
+// so that a kind keeps its marker from reel to reel); cuts as thin vertical
+// lines, uniform runs shaded. Throws a Failure naming path.
+void writeExposurePlot(const std::string &path, const std::string &title, const std::vector<PlotFrame> &frames,
+                       const std::vector<std::string> &kinds);
 
 // Throws a Failure naming path in a build without cairo, whose writers
 // refuse every picture; does nothing otherwise.

@@ -33,7 +33,7 @@ struct Colour {
 
 constexpr Colour kSheetBackground{0.13, 0.13, 0.13}, kSheetText{0.85, 0.85, 0.85}, kEmptyCell{0.22, 0.22, 0.22},
     kProblem{0.9, 0.1, 0.1}, kPlotBackground{1, 1, 1}, kPlotText{0.15, 0.15, 0.15}, kGrid{0.85, 0.85, 0.85},
-    kProblemLine{0.9, 0.1, 0.1, 0.45}, kNote{0.75, 0.7, 0.45};
+    kNote{0.75, 0.7, 0.45}, kCutLine{0.45, 0.45, 0.45}, kUniformShade{0.92, 0.92, 0.92};
 constexpr Colour kChannels[3] = {{0.85, 0.15, 0.15}, {0.1, 0.6, 0.1}, {0.15, 0.3, 0.9}};
 constexpr const char *kChannelNames[3] = {"red", "green", "blue"};
 
@@ -170,6 +170,67 @@ public:
     }
 };
 
+// The markers of the plot's kinds of problem, in their order: each its
+// own shape and colour.
+enum class Shape { TriangleDown, Cross, Square, Diamond, TriangleUp, Circle, Plus };
+struct MarkerStyle {
+    Shape shape;
+    Colour colour;
+};
+constexpr MarkerStyle kMarkers[] = {
+    {Shape::Cross, {0.35, 0.35, 0.35}},      {Shape::Square, {0.95, 0.55, 0.0}},
+    {Shape::Diamond, {0.55, 0.2, 0.75}},     {Shape::TriangleUp, {0.55, 0.35, 0.1}},
+    {Shape::Circle, {0.0, 0.6, 0.6}},        {Shape::TriangleDown, {0.8, 0.0, 0.5}},
+    {Shape::Plus, {0.9, 0.3, 0.6}},
+};
+constexpr size_t kMarkerStyles = sizeof kMarkers / sizeof kMarkers[0];
+
+Colour markerColour(size_t kind)
+{
+    return kMarkers[kind % kMarkerStyles].colour;
+}
+
+// A marker about 11 pixels across, centred on (x, y).
+void drawMarker(cairo_t *cr, size_t kind, double x, double y)
+{
+    const MarkerStyle &style = kMarkers[kind % kMarkerStyles];
+    setColour(cr, style.colour);
+    constexpr double r = 5.5;
+    switch (style.shape) {
+    case Shape::TriangleDown:
+        cairo_move_to(cr, x - r, y - r * 0.8);
+        cairo_line_to(cr, x + r, y - r * 0.8);
+        cairo_line_to(cr, x, y + r * 0.8);
+        break;
+    case Shape::TriangleUp:
+        cairo_move_to(cr, x - r, y + r * 0.8);
+        cairo_line_to(cr, x + r, y + r * 0.8);
+        cairo_line_to(cr, x, y - r * 0.8);
+        break;
+    case Shape::Square: cairo_rectangle(cr, x - r * 0.8, y - r * 0.8, 1.6 * r, 1.6 * r); break;
+    case Shape::Diamond:
+        cairo_move_to(cr, x, y - r);
+        cairo_line_to(cr, x + r, y);
+        cairo_line_to(cr, x, y + r);
+        cairo_line_to(cr, x - r, y);
+        break;
+    case Shape::Circle: cairo_arc(cr, x, y, r * 0.85, 0, 2 * std::numbers::pi); break;
+    case Shape::Cross:
+    case Shape::Plus: {
+        const double a = style.shape == Shape::Cross ? r * 0.8 : 0, b = style.shape == Shape::Cross ? r * 0.8 : r;
+        cairo_set_line_width(cr, 2.5);
+        cairo_move_to(cr, x - b, y - a);
+        cairo_line_to(cr, x + b, y + a);
+        cairo_move_to(cr, x - a, y + b);
+        cairo_line_to(cr, x + a, y - b);
+        cairo_stroke(cr);
+        return;
+    }
+    }
+    cairo_close_path(cr);
+    cairo_fill(cr);
+}
+
 } // namespace
 
 void checkPicturesSupported(const std::string &) {}
@@ -240,10 +301,11 @@ void writeContactSheet(const std::string &path, const std::string &title, const 
     writePicture(path, cr, surface.get());
 }
 
-void writeExposurePlot(const std::string &path, const std::string &title, const std::vector<PlotFrame> &frames)
+void writeExposurePlot(const std::string &path, const std::string &title, const std::vector<PlotFrame> &frames,
+                       const std::vector<std::string> &kinds)
 {
-    constexpr int kWidth = 1280, kHeight = 480;
-    constexpr double kLeft = 70, kRight = 40, kTop = 48, kBottom = 58;
+    constexpr int kWidth = 1280, kHeight = 500;
+    constexpr double kLeft = 70, kRight = 40, kTop = 92, kBottom = 58, kLegend = 56;
     constexpr double plotWidth = kWidth - kLeft - kRight, plotHeight = kHeight - kTop - kBottom;
     const DrawingCachesReleased released;
     double first = frames.empty() ? 0 : (double)frames.front().frame;
@@ -252,8 +314,34 @@ void writeExposurePlot(const std::string &path, const std::string &title, const 
         first -= 1;
         last += 1;
     }
-    auto xOf = [&](int64_t frame) { return kLeft + ((double)frame - first) / (last - first) * plotWidth; };
-    auto yOf = [&](double value) { return kTop + plotHeight * (1 - value / 255); };
+    // The value axis: the reel's range of means with a margin, at least
+    // kLeastSpan levels, within 0 to 255.
+    constexpr double kLeastSpan = 10;
+    double low = 255, high = 0;
+    for (const PlotFrame &frame : frames)
+        if (frame.mean)
+            for (const double value : *frame.mean) {
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+    if (low > high) {
+        low = 0;
+        high = 255;
+    }
+    const double margin = std::max(1.0, 0.08 * (high - low));
+    low -= margin;
+    high += margin;
+    if (high - low < kLeastSpan) {
+        const double middle = (low + high) / 2;
+        low = middle - kLeastSpan / 2;
+        high = middle + kLeastSpan / 2;
+    }
+    if (low < 0) high = std::min(255.0, high - low), low = 0;
+    if (high > 255) low = std::max(0.0, low - (high - 255)), high = 255;
+
+    const double frameWidth = plotWidth / (last - first);
+    auto xOf = [&](double frame) { return kLeft + (frame - first) / (last - first) * plotWidth; };
+    auto yOf = [&](double value) { return kTop + plotHeight * (1 - (value - low) / (high - low)); };
 
     Surface surface = newPicture(path, kWidth, kHeight);
     Context context(cairo_create(surface.get()), cairo_destroy);
@@ -261,34 +349,82 @@ void writeExposurePlot(const std::string &path, const std::string &title, const 
     setColour(cr, kPlotBackground);
     cairo_paint(cr);
     drawText(cr, kLeft, 28, title, 15, kPlotText);
-    for (int c = 2; c >= 0; --c) {
-        const double x = kWidth - kRight - 70.0 * (3 - c);
+
+    // The legend: the scale, the channels, the kinds that occur, cuts.
+    std::vector<bool> occurs(kinds.size(), false);
+    bool cuts = false, uniform = false;
+    for (const PlotFrame &frame : frames) {
+        for (const uint8_t kind : frame.kinds)
+            if (kind < kinds.size()) occurs[kind] = true;
+        cuts = cuts || frame.cut;
+        uniform = uniform || frame.uniform;
+    }
+    char scale[96];
+    std::snprintf(scale, sizeof scale, "values %.0f to %.0f of 255", low, high);
+    double x = kLeft;
+    drawText(cr, x, kLegend + 4, scale, 13, kPlotText);
+    x += textWidth(cr, scale, 13) + 24;
+    for (int c = 0; c < 3; ++c) {
         setColour(cr, kChannels[c]);
         cairo_set_line_width(cr, 3);
-        cairo_move_to(cr, x, 23);
-        cairo_line_to(cr, x + 18, 23);
+        cairo_move_to(cr, x, kLegend);
+        cairo_line_to(cr, x + 18, kLegend);
         cairo_stroke(cr);
-        drawText(cr, x + 23, 28, kChannelNames[c], 13, kPlotText);
+        drawText(cr, x + 23, kLegend + 4, kChannelNames[c], 13, kPlotText);
+        x += 23 + textWidth(cr, kChannelNames[c], 13) + 16;
+    }
+    x += 8;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        if (!occurs[k]) continue;
+        drawMarker(cr, k, x + 6, kLegend);
+        drawText(cr, x + 17, kLegend + 4, kinds[k], 13, kPlotText);
+        x += 17 + textWidth(cr, kinds[k], 13) + 16;
+    }
+    if (cuts) {
+        setColour(cr, kCutLine);
+        cairo_set_line_width(cr, 1);
+        cairo_move_to(cr, std::round(x + 5) + 0.5, kLegend - 8);
+        cairo_line_to(cr, std::round(x + 5) + 0.5, kLegend + 6);
+        cairo_stroke(cr);
+        drawText(cr, x + 13, kLegend + 4, "cut", 13, kPlotText);
+        x += 13 + textWidth(cr, "cut", 13) + 16;
+    }
+    if (uniform) {
+        setColour(cr, kUniformShade);
+        cairo_rectangle(cr, x, kLegend - 8, 12, 14);
+        cairo_fill(cr);
+        drawText(cr, x + 17, kLegend + 4, "uniform", 13, kPlotText);
     }
 
-    // Values: grid lines and labels at every quarter.
+    // Uniform runs shaded, each frame over its own width.
+    setColour(cr, kUniformShade);
+    for (const PlotFrame &frame : frames)
+        if (frame.uniform) {
+            const double from = std::max(kLeft, xOf((double)frame.frame - 0.5));
+            const double to = std::min(kLeft + plotWidth, xOf((double)frame.frame + 0.5));
+            cairo_rectangle(cr, from, kTop, to - from, plotHeight);
+            cairo_fill(cr);
+        }
+
+    // Values: grid lines and labels at a round step.
     cairo_set_line_width(cr, 1);
-    for (const int value : {0, 64, 128, 192, 255}) {
+    const double valueStep = tickStep(high - low);
+    for (double value = std::ceil(low / valueStep) * valueStep; value <= high + 1e-9; value += valueStep) {
         setColour(cr, kGrid);
         cairo_move_to(cr, kLeft, std::round(yOf(value)) + 0.5);
         cairo_line_to(cr, kLeft + plotWidth, std::round(yOf(value)) + 0.5);
         cairo_stroke(cr);
-        drawText(cr, kLeft - 8, yOf(value) + 4, std::to_string(value), 12, kPlotText, Align::Right);
+        drawText(cr, kLeft - 8, yOf(value) + 4, std::to_string((int)std::lround(value)), 12, kPlotText, Align::Right);
     }
     // Frame numbers: ticks at a round step.
     const double step = tickStep(last - first);
     for (double tick = std::ceil(first / step) * step; tick <= last; tick += step) {
-        const double x = std::round(xOf((int64_t)tick)) + 0.5;
+        const double tx = std::round(xOf(tick)) + 0.5;
         setColour(cr, kGrid);
-        cairo_move_to(cr, x, kTop);
-        cairo_line_to(cr, x, kTop + plotHeight + 5);
+        cairo_move_to(cr, tx, kTop);
+        cairo_line_to(cr, tx, kTop + plotHeight + 5);
         cairo_stroke(cr);
-        drawText(cr, x, kTop + plotHeight + 20, std::to_string((int64_t)tick), 12, kPlotText, Align::Centre);
+        drawText(cr, tx, kTop + plotHeight + 20, std::to_string((int64_t)tick), 12, kPlotText, Align::Centre);
     }
     drawText(cr, kLeft + plotWidth / 2, kHeight - 12, "frame", 13, kPlotText, Align::Centre);
     cairo_save(cr);
@@ -297,45 +433,77 @@ void writeExposurePlot(const std::string &path, const std::string &title, const 
     drawText(cr, 0, 0, "mean value (of 255)", 13, kPlotText, Align::Centre);
     cairo_restore(cr);
 
-    // The problem frames, marked over the whole height and at the top.
+    // Cuts: a thin line between the frames either side.
+    setColour(cr, kCutLine);
+    cairo_set_line_width(cr, 1);
+    for (const PlotFrame &frame : frames)
+        if (frame.cut) {
+            const double cx = std::round(xOf((double)frame.frame - 0.5)) + 0.5;
+            cairo_move_to(cr, cx, kTop);
+            cairo_line_to(cr, cx, kTop + plotHeight);
+            cairo_stroke(cr);
+        }
+
+    // The problem frames: a faint line of the kind's colour over the whole
+    // height, its marker at the top (one above another for several kinds).
     for (const PlotFrame &frame : frames) {
-        if (!frame.problem) continue;
-        const double x = xOf(frame.frame);
-        setColour(cr, kProblemLine);
-        cairo_set_line_width(cr, 2);
-        cairo_move_to(cr, x, kTop);
-        cairo_line_to(cr, x, kTop + plotHeight);
-        cairo_stroke(cr);
-        setColour(cr, kProblem);
-        cairo_move_to(cr, x - 5, kTop - 9);
-        cairo_line_to(cr, x + 5, kTop - 9);
-        cairo_line_to(cr, x, kTop - 1);
-        cairo_close_path(cr);
-        cairo_fill(cr);
+        const double fx = xOf((double)frame.frame);
+        for (size_t i = 0; i < frame.kinds.size(); ++i) {
+            const size_t kind = frame.kinds[i];
+            if (i == 0) {
+                Colour faint = markerColour(kind);
+                faint.alpha = 0.35;
+                setColour(cr, faint);
+                cairo_set_line_width(cr, std::clamp(frameWidth / 3, 1.0, 3.0));
+                cairo_move_to(cr, fx, kTop);
+                cairo_line_to(cr, fx, kTop + plotHeight);
+                cairo_stroke(cr);
+            }
+            drawMarker(cr, kind, fx, kTop - 10 - 13.0 * (double)i);
+        }
     }
 
     // The three means, each line broken where a frame has none; a frame
-    // alone between two breaks is a dot.
+    // alone between two breaks is a dot. Then green and blue again in
+    // dashes that take turns with red's along each step between frames,
+    // so that where the three coincide each shows in turn.
     cairo_rectangle(cr, kLeft, kTop - 2, plotWidth, plotHeight + 4);
     cairo_clip(cr);
-    cairo_set_line_width(cr, 1.5);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    for (int c = 0; c < 3; ++c) {
+    cairo_set_line_width(cr, 2);
+    auto pointOf = [&](size_t i, int c) {
+        return std::pair{xOf((double)frames[i].frame), yOf((*frames[i].mean)[c])};
+    };
+    for (int c = 2; c >= 0; --c) {
         setColour(cr, kChannels[c]);
         for (size_t i = 0; i < frames.size(); ++i) {
             if (!frames[i].mean) continue;
             const bool starts = i == 0 || !frames[i - 1].mean;
             const bool ends = i + 1 == frames.size() || !frames[i + 1].mean;
-            const double x = xOf(frames[i].frame), y = yOf((*frames[i].mean)[c]);
+            const auto [px, py] = pointOf(i, c);
             if (starts && ends) {
-                cairo_arc(cr, x, y, 2, 0, 2 * std::numbers::pi);
+                cairo_arc(cr, px, py, 2.5, 0, 2 * std::numbers::pi);
                 cairo_fill(cr);
             } else if (starts) {
-                cairo_move_to(cr, x, y);
+                cairo_move_to(cr, px, py);
             } else {
-                cairo_line_to(cr, x, y);
+                cairo_line_to(cr, px, py);
                 if (ends) cairo_stroke(cr);
             }
+        }
+    }
+    constexpr double kDash[] = {6, 12};
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    for (int c = 1; c < 3; ++c) {
+        setColour(cr, kChannels[c]);
+        cairo_set_dash(cr, kDash, 2, c == 1 ? 12 : 6);
+        for (size_t i = 0; i + 1 < frames.size(); ++i) {
+            if (!frames[i].mean || !frames[i + 1].mean) continue;
+            const auto [x0, y0] = pointOf(i, c);
+            const auto [x1, y1] = pointOf(i + 1, c);
+            cairo_move_to(cr, x0, y0);
+            cairo_line_to(cr, x1, y1);
+            cairo_stroke(cr);
         }
     }
     writePicture(path, cr, surface.get());

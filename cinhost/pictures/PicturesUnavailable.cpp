@@ -19,7 +19,8 @@ void writeContactSheet(const std::string &path, const std::string &, const std::
     checkPicturesSupported(path);
 }
 
-void writeExposurePlot(const std::string &path, const std::string &, const std::vector<PlotFrame> &)
+void writeExposurePlot(const std::string &path, const std::string &, const std::vector<PlotFrame> &,
+                       const std::vector<std::string> &)
 {
     checkPicturesSupported(path);
 }

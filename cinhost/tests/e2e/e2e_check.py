@@ -22,6 +22,7 @@ import subprocess
 import sys
 
 import e2e
+import e2e_log
 import e2e_reel
 from e2e import Folder, run, read_png_rgb8
 from e2e_log import cin_header, cin_file, imagemagick
@@ -378,18 +379,81 @@ class Pictures(Folder):
                 strip = [pixel(picture, x + dx, y + box_height + dy) for dx in range(3, 40) for dy in range(4, 18)]
                 self.assertTrue(any(min(p) > 150 for p in strip))
 
-        # The plot: three lines of means over the frames, the problem frames marked at the top.
+        # The plot: three lines of means over the frames, each problem
+        # frame marked at the top in its kind's colour.
         picture = read_png_rgb8(plot)
-        self.assertEqual(picture[:2], (1280, 480))
-        left, right, top, bottom = 70, 40, 48, 58
-        x_of = lambda n: round(left + (n - FIRST) / (LAST - FIRST) * (1280 - left - right))
+        self.assertEqual(picture[:2], (PLOT_WIDTH, PLOT_HEIGHT))
         for n in range(FIRST, LAST + 1):
             with self.subTest(frame=n):
-                marked = is_red(pixel(picture, x_of(n), top - 6))
-                self.assertEqual(marked, n in PROBLEMS and PROBLEMS[n] != "size_declared")
-        column = [pixel(picture, x_of(1002), y) for y in range(top, 480 - bottom)]
-        for colour in [(217, 38, 38), (25, 153, 25), (38, 76, 230)]:
-            self.assertTrue(any(all(abs(a - b) < 40 for a, b in zip(p, colour)) for p in column), colour)
+                kind = PROBLEMS.get(n)
+                marker = pixel(picture, plot_x(n), PLOT_TOP - 10)
+                if kind in MARKER_COLOURS:
+                    self.assertTrue(near(marker, MARKER_COLOURS[kind]), (marker, kind))
+                else:
+                    self.assertEqual(marker, (255, 255, 255))
+        column = [pixel(picture, plot_x(1002), y) for y in range(PLOT_TOP, PLOT_HEIGHT - PLOT_BOTTOM)]
+        for colour in CHANNEL_COLOURS:
+            self.assertTrue(any(near(p, colour) for p in column), colour)
+
+    def plot_of(self, frames):
+        """The plot of a list of files holding frames (bytes)."""
+        files = []
+        for i, data in enumerate(frames):
+            files.append(self.path("f.%d.cin" % (i + 1)))
+            with open(files[-1], "wb") as f:
+                f.write(data)
+        status, _, err = run("check", "--raw", "--quiet", "--plot", self.path("plot.png"), *files)
+        self.assertEqual(err, "")
+        return status, read_png_rgb8(self.path("plot.png"))
+
+    def test_plot_axis_legend_and_lines(self):
+        if NO_PICTURES:
+            self.skipTest("built without cairo")
+        R = e2e_reel
+        shot = [R.frame_bytes(n) for n in range(1010, 1015)]
+        shot[2] = R.frame_bytes(1012, shift=56)
+        status, picture = self.plot_of(shot)
+        self.assertEqual(status, 1)
+        # The value axis fits the reel's range (31 levels here): the lines
+        # span most of the plot's height, the green line's flash of 14
+        # levels a third of it.
+        inside = range(PLOT_TOP, PLOT_HEIGHT - PLOT_BOTTOM)
+        rows = {c: [y for y in inside for x in range(PLOT_LEFT, PLOT_WIDTH - PLOT_RIGHT, 4)
+                    if near(pixel(picture, x, y), CHANNEL_COLOURS[c])] for c in range(3)}
+        self.assertGreater(max(rows[2]) - min(rows[0]), 0.7 * len(inside))
+        self.assertGreater(max(rows[1]) - min(rows[1]), len(inside) / 3)
+        # The legend names the kinds that occur, with their markers, and no other.
+        legend = {pixel(picture, x, y) for x in range(PLOT_LEFT, PLOT_WIDTH) for y in range(48, 64)}
+        for kind, colour in MARKER_COLOURS.items():
+            if kind != "missing":
+                self.assertEqual(any(near(p, colour, 30) for p in legend), kind == "exposure", kind)
+        # Three channels of one mean: each line still shows, in turns along it.
+        grey = []
+        for n in range(5):
+            codes = [(v, v, v) for v in (400 + (i * 37) % 90 + 8 * n for i in range(16 * 8))]
+            grey.append(e2e_log.cin_header(16, 8) + b"".join(
+                (r << 22 | g << 12 | b << 2).to_bytes(4, "big") for r, g, b in codes))
+        status, picture = self.plot_of(grey)
+        self.assertEqual(status, 0)
+        between = round(PLOT_LEFT + 0.4 * (PLOT_WIDTH - PLOT_LEFT - PLOT_RIGHT))  # frames 2 and 3
+        band = [pixel(picture, x, y) for x in range(between - 15, between + 15) for y in inside]
+        for colour in CHANNEL_COLOURS:
+            self.assertTrue(any(near(p, colour) for p in band), colour)
+
+
+# The plot's layout and colours.
+PLOT_WIDTH, PLOT_HEIGHT, PLOT_LEFT, PLOT_RIGHT, PLOT_TOP, PLOT_BOTTOM = 1280, 500, 70, 40, 92, 58
+CHANNEL_COLOURS = [(217, 38, 38), (25, 153, 25), (38, 76, 230)]
+MARKER_COLOURS = {"missing": (89, 89, 89), "cut_short": (242, 140, 0), "unreadable": (140, 51, 191),
+                  "differs": (140, 89, 25), "repeated": (0, 153, 153), "exposure": (204, 0, 128)}
+
+
+def plot_x(n):
+    return round(PLOT_LEFT + (n - FIRST) / (LAST - FIRST) * (PLOT_WIDTH - PLOT_LEFT - PLOT_RIGHT))
+
+
+def near(p, colour, within=40):
+    return all(abs(a - b) < within for a, b in zip(p, colour))
 
 
 def write_doc_pictures(folder):
