@@ -395,6 +395,27 @@ class Pictures(Folder):
         for colour in CHANNEL_COLOURS:
             self.assertTrue(any(near(p, colour) for p in column), colour)
 
+    def test_sheet_labels_of_cuts_and_uniform_runs(self):
+        """Notes are named in the cells' labels in their own colour; only a
+        problem is framed in red."""
+        if NO_PICTURES:
+            self.skipTest("built without cairo")
+        R = e2e_reel
+        reel = R.write_reel(self.dir)
+        with open(self.path("reel.1015.cin"), "wb") as f:
+            f.write(R.frame_bytes(1015, shift=56))
+        status, _, err = run("check", "--raw", "--quiet", "--sheet", self.path("sheet.png"), reel)
+        self.assertEqual((status, err), (1, ""))
+        picture = read_png_rgb8(self.path("sheet.png"))
+        margin, gap, title, label = 16, 10, 30, 22
+        for i, n in enumerate(range(R.FIRST, R.LAST + 1)):
+            x = margin + (i % 10) * (R.WIDTH + gap)
+            y = margin + title + (i // 10) * (R.HEIGHT + label + gap)
+            with self.subTest(frame=n):
+                self.assertEqual(is_red(pixel(picture, x - 2, y + R.HEIGHT // 2)), n == 1015)
+                strip = [pixel(picture, x + dx, y + R.HEIGHT + dy) for dx in range(40, 120) for dy in range(4, 18)]
+                self.assertEqual(any(near(p, NOTE_COLOUR, 20) for p in strip), n in RealReel.CLEAN_NOTES)
+
     def plot_of(self, frames):
         """The plot of a list of files holding frames (bytes)."""
         files = []
@@ -444,6 +465,7 @@ class Pictures(Folder):
 # The plot's layout and colours.
 PLOT_WIDTH, PLOT_HEIGHT, PLOT_LEFT, PLOT_RIGHT, PLOT_TOP, PLOT_BOTTOM = 1280, 500, 70, 40, 92, 58
 CHANNEL_COLOURS = [(217, 38, 38), (25, 153, 25), (38, 76, 230)]
+NOTE_COLOUR = (191, 179, 115)
 MARKER_COLOURS = {"missing": (89, 89, 89), "cut_short": (242, 140, 0), "unreadable": (140, 51, 191),
                   "differs": (140, 89, 25), "repeated": (0, 153, 153), "exposure": (204, 0, 128)}
 
