@@ -479,17 +479,27 @@ def near(p, colour, within=40):
 
 
 def write_doc_pictures(folder):
-    """The README's pictures: the test reel's sheet and plot."""
+    """The README's pictures: the generated reel (e2e_reel.py) in frames of
+    128 x 72, a flash planted in frame 1015, frame 1022 missing and frame
+    1029 repeating 1028; the sheet of its first 30 frames and the plot of
+    all 60, reduced to 64 colours by ImageMagick to keep them small."""
     import tempfile
     folder = os.path.abspath(folder)
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory() as scratch:
-        make_reel(scratch)
-        done = subprocess.run([e2e.CINHOST, "check", "scan.%04d.cin", "--quiet", "--sheet",
-                               os.path.join(folder, "check-sheet.png"), "--plot", os.path.join(folder, "check-plot.png")],
-                              cwd=scratch, capture_output=True, text=True)
-        print(done.stdout, end="")
-        sys.stderr.write(done.stderr)
+        for n in range(e2e_reel.FIRST, e2e_reel.LAST + 1):
+            if n != 1022:
+                with open(os.path.join(scratch, "scan.%04d.cin" % n), "wb") as f:
+                    f.write(e2e_reel.frame_bytes(n if n != 1029 else 1028, width=128, height=72,
+                                                 shift=56 if n == 1015 else 0))
+        for args in [["--frames", "1001-1030", "--sheet", "sheet.png"], ["--plot", "plot.png"]]:
+            done = subprocess.run([e2e.CINHOST, "check", "--raw", "scan.%04d.cin", "--quiet", *args],
+                                  cwd=scratch, capture_output=True, text=True)
+            print(done.stdout, end="")
+            sys.stderr.write(done.stderr)
+        for name in ("sheet", "plot"):
+            imagemagick(os.path.join(scratch, name + ".png"), "-colors", "64",
+                        "PNG8:" + os.path.join(folder, "check-%s.png" % name))
 
 
 if __name__ == "__main__":
