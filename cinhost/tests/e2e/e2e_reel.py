@@ -12,6 +12,7 @@ Frames are 192 x 108, 10-bit codes, written as Cineon files.
 import math
 import os
 import random
+import sys
 from array import array
 
 from e2e_log import cin_header
@@ -82,8 +83,9 @@ def frame_bytes(n, width=WIDTH, height=HEIGHT, shift=0, flat=None):
         if n not in LEADER:
             codes = [tuple(c + pool[at + 3 * i + k] for k, c in enumerate(p)) for i, p in enumerate(codes)]
         codes = [tuple(min(1023, max(0, round(c + shift))) for c in p) for p in codes]
-    words = array("I", (r << 22 | g << 12 | b << 2 for r, g, b in codes))
-    if words.itemsize == 4 and array("I", [1]).tobytes()[0] == 1:
+    # Big-endian 32-bit words, as the header says.
+    words = array(next(t for t in "IL" if array(t).itemsize == 4), (r << 22 | g << 12 | b << 2 for r, g, b in codes))
+    if sys.byteorder == "little":
         words.byteswap()
     return cin_header(width, height) + words.tobytes()
 
