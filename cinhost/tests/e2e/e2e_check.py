@@ -294,6 +294,9 @@ class RealReel(Folder):
              lambda: shutil.copy(self.path("reel.1039.cin"), self.path("reel.1040.cin")), "repeated"),
             ("a frame cut short", [1012], lambda: truncate(1012), "cut_short"),
             ("a frame of another size", [1050], lambda: write(1050, width=R.WIDTH - 16), "differs"),
+            # Identical black frames: two in a shot are a dropout, not repeated.
+            ("two black frames in a shot", [1032, 1033], lambda: [write(n, flat=R.BLACK) for n in (1032, 1033)],
+             "exposure"),
         ]:
             with self.subTest(name):
                 for f in os.listdir(self.dir):
@@ -304,6 +307,13 @@ class RealReel(Folder):
                 for n in frames:
                     expected[n] = [kind]
                 self.assertEqual(self.kinds(reel), (1, expected))
+
+        # Three are a uniform run, a slug, its edges cuts: no problem.
+        R.write_reel(self.dir)
+        for n in (1032, 1033, 1034):
+            write(n, flat=R.BLACK)
+        expected = {**self.CLEAN_NOTES, 1032: ["uniform", "cut"], 1033: ["uniform"], 1034: ["uniform"], 1035: ["cut"]}
+        self.assertEqual(self.kinds(reel), (0, expected))
 
     def test_short_reels_and_reel_ends(self):
         """A frame at an end is judged on the two frames beyond it; a reel of
