@@ -230,6 +230,11 @@ void findReelProblems(std::vector<ReelFrame> &reel, double exposureThreshold)
                 "mean " + channelsText(*means[to]) + " after " + channelsText(*means[from]) + " in frame " +
                     std::to_string(measured[from]->frame));
     }
+
+    // Each frame's problems and notes in the order of their kinds.
+    for (ReelFrame *place : measured)
+        std::stable_sort(place->findings.problems.begin(), place->findings.problems.end(),
+                         [](const Problem &a, const Problem &b) { return a.kind < b.kind; });
 }
 
 } // namespace cinhost

@@ -312,7 +312,7 @@ class RealReel(Folder):
         R.write_reel(self.dir)
         for n in (1032, 1033, 1034):
             write(n, flat=R.BLACK)
-        expected = {**self.CLEAN_NOTES, 1032: ["uniform", "cut"], 1033: ["uniform"], 1034: ["uniform"], 1035: ["cut"]}
+        expected = {**self.CLEAN_NOTES, 1032: ["cut", "uniform"], 1033: ["uniform"], 1034: ["uniform"], 1035: ["cut"]}
         self.assertEqual(self.kinds(reel), (0, expected))
 
     def test_short_reels_and_reel_ends(self):
