@@ -300,9 +300,9 @@ class RoundTrip(Folder):
         for width, height in [(37, 23), (1, 1), (64, 3)]:
             pixels = pattern(width, height)
             write_ppm(self.path("in.ppm"), width, height, pixels)
-            self.assertEqual(run("convert", self.path("in.ppm"), self.path("mid.cin"))[0], 0)
+            self.assertEqual(run("convert", "--raw", self.path("in.ppm"), self.path("mid.cin"))[0], 0)
             self.assertEqual(os.path.getsize(self.path("mid.cin")), 2048 + 4 * width * height)
-            self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
+            self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
             self.assertEqual(read_ppm(self.path("out.ppm")), (width, height, pixels))
 
     def test_png_to_cineon_and_back_keeps_every_pixel(self):
@@ -312,8 +312,8 @@ class RoundTrip(Folder):
         pixels = pattern(width, height, seed=3)
         rows = [pixels[y * 3 * width:(y + 1) * 3 * width] for y in range(height)]
         write_png(self.path("in.png"), width, height, 2, 8, rows)
-        self.assertEqual(run("convert", self.path("in.png"), self.path("mid.cin"))[0], 0)
-        self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.png"))[0], 0)
+        self.assertEqual(run("convert", "--raw", self.path("in.png"), self.path("mid.cin"))[0], 0)
+        self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.png"))[0], 0)
         self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
 
     def test_png_written_with_each_compression_decodes_to_the_same_pixels(self):
@@ -338,10 +338,10 @@ class RoundTrip(Folder):
         for width, height in sizes:
             pixels = mixed(width, height)
             write_ppm(self.path("in.ppm"), width, height, pixels)
-            self.assertEqual(run("convert", self.path("in.ppm"), self.path("in.cin"))[0], 0)
+            self.assertEqual(run("convert", "--raw", self.path("in.ppm"), self.path("in.cin"))[0], 0)
             for compression in ("fast", "default", "small"):
                 with self.subTest(size=(width, height), compression=compression):
-                    status, _, err = run("convert", "--png-compression", compression, self.path("in.cin"),
+                    status, _, err = run("convert", "--raw", "--png-compression", compression, self.path("in.cin"),
                                          self.path("out.png"))
                     self.assertEqual(status, 0, err)
                     self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
@@ -376,9 +376,9 @@ class RoundTrip(Folder):
         for name, color, depth, rows, palette, transparency, expected, *interlace in cases:
             with self.subTest(name):
                 write_png(self.path("in.png"), w, len(rows), color, depth, rows, palette, transparency, *interlace)
-                status, _, err = run("convert", self.path("in.png"), self.path("mid.cin"))
+                status, _, err = run("convert", "--raw", self.path("in.png"), self.path("mid.cin"))
                 self.assertEqual(status, 0, err)
-                self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
+                self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
                 self.assertEqual(read_ppm(self.path("out.ppm")), (w, len(rows), expected))
 
     def test_ppm_with_another_maximum_value_is_scaled_to_8_bits(self):
@@ -395,16 +395,16 @@ class RoundTrip(Folder):
             with self.subTest(name):
                 with open(self.path("in.ppm"), "wb") as f:
                     f.write(header + samples)
-                status, _, err = run("convert", self.path("in.ppm"), self.path("mid.cin"))
+                status, _, err = run("convert", "--raw", self.path("in.ppm"), self.path("mid.cin"))
                 self.assertEqual(status, 0, err)
-                self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
+                self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
                 self.assertEqual(list(read_ppm(self.path("out.ppm"))[2]), expected)
 
     def test_every_interleave_of_the_chart_gives_its_picture(self):
         for interleave in (0, 1, 2):
             with self.subTest(interleave=interleave):
                 make_chart(self.path("c.cin"), "96x40", 0, interleave, expect=self.path("want.ppm"))
-                self.assertEqual(run("convert", self.path("c.cin"), self.path("got.ppm"))[0], 0)
+                self.assertEqual(run("convert", "--raw", self.path("c.cin"), self.path("got.ppm"))[0], 0)
                 self.assertEqual(read_ppm(self.path("got.ppm")), read_ppm(self.path("want.ppm")))
 
 
@@ -414,10 +414,10 @@ class Orientation(Folder):
         for code in (0, 1, 2, 3, 4, 5, 6, 7, 8, 255):
             with self.subTest(code=code):
                 make_chart(self.path("c.cin"), "48x20", code, expect=self.path("want.ppm"))
-                status, _, err = run("convert", self.path("c.cin"), self.path("got.ppm"))
+                status, _, err = run("convert", "--raw", self.path("c.cin"), self.path("got.ppm"))
                 self.assertEqual(status, 0, err)
                 self.assertEqual(read_ppm(self.path("got.ppm")), read_ppm(self.path("want.ppm")))
-                status, _, err = run("convert", self.path("c.cin"), self.path("got.png"))
+                status, _, err = run("convert", "--raw", self.path("c.cin"), self.path("got.png"))
                 if NO_PNG:
                     self.assertEqual(status, 1, err)
                     self.assertRegex(err.strip(), NO_PNG_MESSAGE)
@@ -427,7 +427,7 @@ class Orientation(Folder):
 
     def test_a_saved_file_reads_back_top_down(self):
         write_ppm(self.path("in.ppm"), 2, 2, bytes(range(12)))
-        run("convert", self.path("in.ppm"), self.path("mid.cin"))
+        run("convert", "--raw", self.path("in.ppm"), self.path("mid.cin"))
         with open(self.path("mid.cin"), "rb") as f:
             header = f.read(2048)
             first = f.read(4)

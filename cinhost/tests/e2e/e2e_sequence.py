@@ -238,8 +238,8 @@ class Sequences(Sequence):
         make_chart(self.path("roll/a.cin"), orientation=1)
         make_chart(self.path("b.CIN"), interleave=2)
         make_chart(self.path("c.cin"), size="8x8", expect=self.path("c-expected.ppm"))
-        status, _, err = self.convert("--to", "ppm", self.path("roll/a.cin"), self.path("b.CIN"), self.path("c.cin"),
-                                      self.path("out/"))
+        status, _, err = self.convert("--raw", "--to", "ppm", self.path("roll/a.cin"), self.path("b.CIN"),
+                                      self.path("c.cin"), self.path("out/"))
         self.assertEqual(status, 0, err)
         self.assertEqual(err.splitlines(), ["cinhost: converted 3 of 3 files"])
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["a.ppm", "b.ppm", "c.ppm"])
