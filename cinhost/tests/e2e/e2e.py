@@ -461,6 +461,34 @@ class Info(Folder):
         status, out, _ = run("info", "--header", "--json", self.path("c.cin"))
         self.assertEqual((status, json.loads(out)["image"]["orientation_code"]), (0, 1))
 
+    def test_a_file_cut_short_says_so(self):
+        """The module's query reads the header alone; a file that ends before
+        its pixel data says so in text and JSON (and exits 0, as its header
+        is whole). A whole file, or one whose header declares another size
+        over whole pixel data, has no warning."""
+        make_chart(self.path("c.cin"), "40x24")
+        with open(self.path("c.cin"), "rb") as f:
+            whole = f.read()
+        declared = bytearray(whole)
+        declared[20:24] = struct.pack(">I", len(whole) + 6144)
+        for name, data, warning in [
+            ("cut.cin", whole[:3000], "the file is cut short: 3000 bytes, its pixel data ends at byte 5888"),
+            ("header.cin", whole[:2048], "the file is cut short: 2048 bytes, its pixel data ends at byte 5888"),
+            ("whole.cin", whole, None),
+            ("declared.cin", bytes(declared), None),
+        ]:
+            with self.subTest(name):
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                status, out, err = run("info", self.path(name))
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual([line for line in out.splitlines() if line.startswith("warning")],
+                                 ["warning: " + warning] if warning else [])
+                status, out, err = run("info", "--json", self.path(name))
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(json.loads(out).get("warning"), warning)
+                self.assertEqual(json.loads(out)["width"], 40)
+
     def test_info_of_the_sample_chart(self):
         sample = os.path.join(SAMPLES, "chart.cin")
         status, out, _ = run("info", "--json", sample)
@@ -501,6 +529,10 @@ class Errors(Folder):
 
         os.mkdir(self.path("folder.cin"))
         text = cin("text.cin", b"plain text, not an image\n" * 100)
+        # Smaller than a header: another file, or the start of a Cineon file.
+        tiny = cin("tiny.cin", b"hello")
+        three = cin("three.cin", good[:3])
+        start = cin("start.cin", good[:100])
         short_header = cin("short-header.cin", good[:600])
         short_pixels = cin("short-pixels.cin", good[:-1])
         version = cin("version.cin", good[:24] + b"V4.6" + good[28:])
@@ -529,6 +561,11 @@ class Errors(Folder):
             (("convert", self.path("folder.cin"), out), r"folder\.cin: is a folder, not a file \(RC_FILE_OPEN, -10\)$"),
             (("info", text), r"^cinhost: .*text\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", text, out), r"text\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("info", tiny), r"tiny\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("convert", tiny, out), r"tiny\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("info", three), r"three\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("info", start), r"start\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
+            (("convert", start, out), r"start\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
             (("info", short_header), r"short-header\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
             (("convert", short_pixels, out), r"short-pixels\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
             (("info", version), r"version\.cin: unsupported Cineon header version .*\(RC_FILE_VERSION, -12\)$"),
@@ -561,6 +598,13 @@ class Errors(Folder):
                 (("info", pipe), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
                 (("convert", pipe, out), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
                 (("info", "/dev/zero"), r"/dev/zero: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+                # A folder that is there but takes no new files, and a file
+                # where the folder would be.
+                (("convert", self.path("good.cin"), "/proc/o.png"),
+                 r"/proc/o\.png: cannot create a file in the folder /proc: its file system takes no new files "
+                 r"\(RC_FILE_CREATE, -14\)$"),
+                (("convert", self.path("good.cin"), os.path.join(text, "o.ppm")),
+                 r"o\.ppm: cannot create: \S*text\.cin is not a folder \(RC_FILE_CREATE, -14\)$"),
             ]
         for case in cases:
             args, message = case[0], case[1]

@@ -781,13 +781,27 @@ class InfoOfMany(Sequence):
         self.make_frames("s.%d.cin", [1, 2, 3])
         with open(self.path("bad.cin"), "wb") as f:
             f.write(b"not a cineon file at all" * 100)
-        status, out, err = run("info", "--json", self.path("s.%d.cin"), self.path("bad.cin"), self.path("s.1.cin"))
+        with open(self.path("s.1.cin"), "rb") as f, open(self.path("cut.cin"), "wb") as g:
+            g.write(f.read()[:3000])
+        inputs = [self.path("s.%d.cin"), self.path("bad.cin"), self.path("cut.cin"), self.path("s.1.cin")]
+        status, out, err = run("info", "--json", *inputs)
         self.assertEqual(status, 1)
         self.assertRegex(err.strip(), r"^cinhost: \S*bad\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$")
+        # One line per input, in order, the failed one as its error.
         lines = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual([os.path.basename(l["file"]) for l in lines], ["s.1.cin", "s.2.cin", "s.3.cin", "s.1.cin"])
-        for line in lines:
+        self.assertEqual([os.path.basename(l["file"]) for l in lines],
+                         ["s.1.cin", "s.2.cin", "s.3.cin", "bad.cin", "cut.cin", "s.1.cin"])
+        self.assertEqual(lines[3], {"file": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
+        self.assertRegex(lines[4]["warning"], r"^the file is cut short: 3000 bytes")
+        for line in lines[:3] + lines[4:]:
             self.assertEqual(line, json.loads(run("info", "--json", line["file"])[1]))
+        # The same with --header.
+        status, out, _ = run("info", "--header", "--json", *inputs)
+        self.assertEqual(status, 1)
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([os.path.basename(l.get("path", l.get("file"))) for l in lines],
+                         ["s.1.cin", "s.2.cin", "s.3.cin", "bad.cin", "cut.cin", "s.1.cin"])
+        self.assertEqual(lines[3], {"file": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
         # Text: one block a file, each as info of that file alone gives it,
         # and an empty line after each.
         status, out, _ = run("info", self.path("s.#.cin"), "--frames", "2-3")
