@@ -753,27 +753,35 @@ class Stream(Sequence):
             *[self.path("hold.1.cin")] + [self.path("s.%d.cin" % n) for n in (2, 3, 5, 6)]))
 
     def test_a_closed_pipe_stops_the_run(self):
-        """The reader takes 10 bytes of the first frame, larger than the pipe
-        holds, and closes the pipe: no frame starts after that."""
+        """The reader takes whole frames, then 10 bytes of the next (each
+        larger than the pipe holds), and closes the pipe: no frame starts
+        after that, and the summary counts the frames that reached the
+        reader, not those converted ahead, and names the frames to send."""
         make_chart(self.path("s.01.cin"), size="512x256")
         for n in range(2, 21):
             os.link(self.path("s.01.cin"), self.path("s.%02d.cin" % n))
-        reader, writer = os.pipe()
         frame = 512 * 256 * 3 + len(b"P6\n512 256\n255\n")
-        self.assertGreater(frame, fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ))
-        stream = Watched(self, "convert", "-j", "1", self.path("s.%02d.cin"), "-", "--to", "ppm", stdout=writer)
-        os.close(writer)
-        start = b""
-        while len(start) < 10:
-            chunk = os.read(reader, 10 - len(start))
-            if not chunk:
-                break
-            start += chunk
-        os.close(reader)
-        status, _, lines = stream.finish()
-        self.assertEqual(start, b"P6\n512 256")
-        self.assertEqual(status, 1, lines)
-        self.assertEqual(lines, [PIPE_CLOSED, "cinhost: converted 1 of 20 frames; 19 not done"])
+        for whole, summary in [
+            (0, "cinhost: converted 0 of 20 frames; 20 not done (a rerun with --frames 1-20 sends the rest)"),
+            (3, "cinhost: converted 3 of 20 frames; 17 not done (a rerun with --frames 4-20 sends the rest)"),
+        ]:
+            with self.subTest(whole=whole):
+                reader, writer = os.pipe()
+                self.assertGreater(frame, fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ))
+                stream = Watched(self, "convert", "-j", "1", self.path("s.%02d.cin"), "-", "--to", "ppm",
+                                 stdout=writer)
+                os.close(writer)
+                taken = b""
+                while len(taken) < whole * frame + 10:
+                    chunk = os.read(reader, whole * frame + 10 - len(taken))
+                    if not chunk:
+                        break
+                    taken += chunk
+                os.close(reader)
+                status, _, lines = stream.finish()
+                self.assertEqual(taken[whole * frame:], b"P6\n512 256")
+                self.assertEqual(status, 1, lines)
+                self.assertEqual(lines, [PIPE_CLOSED, summary])
 
 
 class InfoOfMany(Sequence):
