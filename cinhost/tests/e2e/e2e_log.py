@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end tests of cinhost's printing-density log conversion (convert
---log) and of its header dump (info --header). Run like e2e.py; ImageMagick's
+"""End-to-end tests of cinhost's printing-density log conversion (the
+default of convert, also named --log; --raw keeps the codes) and of its
+header dump (info --header). Run like e2e.py; ImageMagick's
 `convert` is the independent reference for the log curve."""
 import json
 import math
