@@ -29,15 +29,15 @@ for n in range(2, frames + 1):
     with open("%s/f.%04d.cin" % (folder, n), "wb") as f:
         f.write(first[:2048] + (n << 24).to_bytes(4, "big") + first[2052:])
 PY
-"$cinhost" check --quiet "$dir/in/f.%04d.cin" >/dev/null
+"$cinhost" check --raw --quiet "$dir/in/f.%04d.cin" >/dev/null
 
 echo "=== $frames frames of 2048 x 1556, $jobs jobs"
 hyperfine --warmup 2 --runs "$runs" --style basic --export-json "$dir/check.json" \
     --prepare "rm -rf $dir/out && mkdir $dir/out" \
-    -n "convert -j $jobs to .ppm" "$cinhost convert --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.ppm" \
-    -n "check -j $jobs" "$cinhost check --quiet -j $jobs $dir/in/f.%04d.cin" \
+    -n "convert -j $jobs to .ppm" "$cinhost convert --raw --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.ppm" \
+    -n "check -j $jobs" "$cinhost check --raw --quiet -j $jobs $dir/in/f.%04d.cin" \
     -n "check -j $jobs --sheet --plot" \
-    "$cinhost check --quiet -j $jobs $dir/in/f.%04d.cin --sheet $dir/out/sheet.png --plot $dir/out/plot.png"
+    "$cinhost check --raw --quiet -j $jobs $dir/in/f.%04d.cin --sheet $dir/out/sheet.png --plot $dir/out/plot.png"
 
 python3 - "$dir/check.json" "$frames" <<'PY'
 import json, sys

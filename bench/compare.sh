@@ -22,7 +22,7 @@ dir=${COMPARE_DIR:-/dev/shm/cincompare.$$}
 mkdir -p "$dir"
 trap 'rm -rf "$dir"' EXIT
 "$build/bin/cin_makeimage" "$dir/in.cin" 4096 3112
-"$cinhost" convert "$dir/in.cin" "$dir/in.ppm"
+"$cinhost" convert --raw "$dir/in.cin" "$dir/in.ppm"
 
 runs=${COMPARE_RUNS:-15}
 compare() {
@@ -32,11 +32,11 @@ compare() {
     hyperfine --warmup 2 --runs "$runs" --style basic --export-json "$json" "$@"
 }
 compare "cin -> ppm" "$dir/read.json" \
-    -n cinhost "$cinhost convert $dir/in.cin $dir/out-cinhost.ppm" \
+    -n cinhost "$cinhost convert --raw $dir/in.cin $dir/out-cinhost.ppm" \
     -n gm "gm convert $dir/in.cin -depth 8 $dir/out-gm.ppm" \
     -n imagemagick "$magick $dir/in.cin -depth 8 $dir/out-im.ppm"
 compare "ppm -> cin" "$dir/write.json" \
-    -n cinhost "$cinhost convert $dir/in.ppm $dir/out-cinhost.cin" \
+    -n cinhost "$cinhost convert --raw $dir/in.ppm $dir/out-cinhost.cin" \
     -n gm "gm convert $dir/in.ppm $dir/out-gm.cin" \
     -n imagemagick "$magick $dir/in.ppm -depth 10 $dir/out-im.cin"
 

@@ -17,8 +17,8 @@ trap 'rm -rf "$dir"' EXIT
 for interleave in 0 1 2; do
     "$build/bin/cin_makeimage" "$dir/c$interleave.cin" 4096 3112 "$interleave"
 done
-"$build/bin/cinhost" convert "$dir/c0.cin" "$dir/c.ppm"
-"$build/bin/cinhost" convert "$dir/c0.cin" "$dir/c.png"
+"$build/bin/cinhost" convert --raw "$dir/c0.cin" "$dir/c.ppm"
+"$build/bin/cinhost" convert --raw "$dir/c0.cin" "$dir/c.png"
 python3 - "$build/bin/cinhost" "$dir" <<'PY'
 import subprocess, sys
 cinhost, folder = sys.argv[1], sys.argv[2]
@@ -34,15 +34,15 @@ print("cinhost itself: %.1f MiB" % (own / 2**20))
 print("| conversion | peak | bytes a pixel beyond cinhost's own |")
 print("|---|---|---|")
 for label, args in [
-    (".cin to .ppm, pixel interleave", ("c0.cin", "o.ppm")),
-    (".cin to .ppm, line interleave", ("c1.cin", "o.ppm")),
-    (".cin to .ppm, channel interleave", ("c2.cin", "o.ppm")),
-    (".cin to .png, pixel interleave", ("c0.cin", "o.png")),
-    (".cin to .png, line interleave", ("c1.cin", "o.png")),
-    (".cin to .png, channel interleave", ("c2.cin", "o.png")),
-    (".ppm (8-bit) to .cin", ("c.ppm", "o.cin")),
-    (".ppm (8-bit) to .cin, --log", ("c.ppm", "o.cin", "--log")),
-    (".png to .cin", ("c.png", "o.cin")),
+    (".cin to .ppm, pixel interleave", ("c0.cin", "o.ppm", "--raw")),
+    (".cin to .ppm, line interleave", ("c1.cin", "o.ppm", "--raw")),
+    (".cin to .ppm, channel interleave", ("c2.cin", "o.ppm", "--raw")),
+    (".cin to .png, pixel interleave", ("c0.cin", "o.png", "--raw")),
+    (".cin to .png, line interleave", ("c1.cin", "o.png", "--raw")),
+    (".cin to .png, channel interleave", ("c2.cin", "o.png", "--raw")),
+    (".ppm (8-bit) to .cin", ("c.ppm", "o.cin", "--raw")),
+    (".ppm (8-bit) to .cin, through the curve", ("c.ppm", "o.cin")),
+    (".png to .cin", ("c.png", "o.cin", "--raw")),
 ]:
     used = peak("convert", *args)
     print("| %s | %.1f MiB | %.1f |" % (label, used / 2**20, (used - own) / pixels))

@@ -56,11 +56,11 @@ sizes=2048x1556
 [[ " $parts " == *" frames "* ]] && sizes="2048x1556 4096x3112"
 for size in $sizes; do
     "$build/bin/cin_makeimage" "$dir/$size.cin" "${size%x*}" "${size#*x}" 0 --grain
-    "$cinhost" convert "$dir/$size.cin" "$dir/$size.ppm"
+    "$cinhost" convert --raw "$dir/$size.cin" "$dir/$size.ppm"
     names=() commands=()
     for compression in default fast small; do
         names+=("cinhost $compression")
-        commands+=("$cinhost convert --png-compression $compression $dir/$size.cin $dir/$size-$compression.png")
+        commands+=("$cinhost convert --raw --png-compression $compression $dir/$size.cin $dir/$size-$compression.png")
     done
     if [ -n "$baseline" ]; then
         names+=(baseline)
@@ -81,7 +81,7 @@ if [[ " $parts " == *" sequence "* ]]; then
     names=() commands=()
     for compression in default fast; do
         names+=("cinhost -j $jobs $compression")
-        commands+=("$cinhost convert --quiet -j $jobs --png-compression $compression $dir/in/f.%04d.cin $dir/out/f.%04d.png")
+        commands+=("$cinhost convert --raw --quiet -j $jobs --png-compression $compression $dir/in/f.%04d.cin $dir/out/f.%04d.png")
     done
     if [ -n "$baseline" ]; then
         names+=("baseline -j $jobs")
@@ -92,7 +92,7 @@ if [[ " $parts " == *" sequence "* ]]; then
     # The sizes of one run of each form.
     for name in default fast; do
         rm -rf "$dir/out" && mkdir "$dir/out"
-        "$cinhost" convert --quiet -j "$jobs" --png-compression "$name" "$dir/in/f.%04d.cin" "$dir/out/f.%04d.png"
+        "$cinhost" convert --raw --quiet -j "$jobs" --png-compression "$name" "$dir/in/f.%04d.cin" "$dir/out/f.%04d.png"
         du -sb "$dir/out" | cut -f1 >"$dir/sequence-$name.bytes"
     done
 fi

@@ -35,10 +35,10 @@ for kind in ppm png; do
     # One "IN OUT" pair per line, for xargs.
     for n in $(seq 1 "$frames"); do printf '%s/in/f.%04d.cin %s/out/f.%04d.%s\n' "$dir" "$n" "$dir" "$n" "$kind"; done >"$dir/pairs.txt"
     echo "=== cin -> $kind, $frames frames of ${size/x/ x }, $jobs jobs"
-    forms=(-n "cinhost -j $jobs" "$cinhost convert --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.$kind")
+    forms=(-n "cinhost -j $jobs" "$cinhost convert --raw --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.$kind")
     [ "$peers" = 0 ] || forms+=(
         -n "parallel -j $jobs gm" "parallel -j $jobs gm convert {} $gmdepth $dir/out/{/.}.$kind ::: $dir/in/*.cin"
-        -n "xargs -P $jobs cinhost" "xargs -a $dir/pairs.txt -P $jobs -n 2 $cinhost convert")
+        -n "xargs -P $jobs cinhost" "xargs -a $dir/pairs.txt -P $jobs -n 2 $cinhost convert --raw")
     hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$dir/$kind.json" \
         --prepare "rm -rf $dir/out && mkdir $dir/out" "${forms[@]}"
     # Peak memory: the largest resident set of any one process of each form.
@@ -46,12 +46,12 @@ for kind in ppm png; do
 import json, resource, shutil, subprocess, sys
 folder, kind, jobs, cinhost, gmdepth, peers = sys.argv[1:]
 commands = {
-    "cinhost -j %s" % jobs: "%s convert --quiet -j %s %s/in/f.%%04d.cin %s/out/f.%%04d.%s" % (cinhost, jobs, folder, folder, kind),
+    "cinhost -j %s" % jobs: "%s convert --raw --quiet -j %s %s/in/f.%%04d.cin %s/out/f.%%04d.%s" % (cinhost, jobs, folder, folder, kind),
 }
 if peers != "0":
     commands.update({
         "parallel -j %s gm" % jobs: "parallel -j %s gm convert {} %s %s/out/{/.}.%s ::: %s/in/*.cin" % (jobs, gmdepth, folder, kind, folder),
-        "xargs -P %s cinhost" % jobs: "xargs -a %s/pairs.txt -P %s -n 2 %s convert" % (folder, jobs, cinhost),
+        "xargs -P %s cinhost" % jobs: "xargs -a %s/pairs.txt -P %s -n 2 %s convert --raw" % (folder, jobs, cinhost),
     })
 peaks = {}
 for name, command in commands.items():

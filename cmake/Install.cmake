@@ -31,7 +31,9 @@ install(FILES ${CMAKE_BINARY_DIR}/doc/cinhost.1 DESTINATION ${CMAKE_INSTALL_MAND
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # find_package(cinfilter CONFIG): cinfilter::headers, cinfilter::hostkernel,
-# cinfilter_MODULE, and the version (any 1.x answers a request for 1.y <= x).
+# cinfilter_MODULE, and the version: any release answers a request for an
+# earlier one while the kernel's ABI is libhostkernel.so.1 (2.0.0 changed
+# cinhost's defaults, not the headers or the kernel).
 get_target_property(CIN_MODULE_PREFIX cinfilter PREFIX)
 set(CIN_MODULE_INSTALL_PATH ${CIN_MODULE_INSTALL_DIR}/${CIN_MODULE_PREFIX}cinfilter${CMAKE_SHARED_LIBRARY_SUFFIX})
 install(EXPORT cinfilterTargets NAMESPACE cinfilter:: DESTINATION ${CIN_CMAKE_INSTALL_DIR})
@@ -39,7 +41,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/cinfilterConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/cinfilterConfig.cmake INSTALL_DESTINATION ${CIN_CMAKE_INSTALL_DIR}
   PATH_VARS CIN_MODULE_INSTALL_PATH)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/cinfilterConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY AnyNewerVersion)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/cinfilterConfig.cmake ${CMAKE_BINARY_DIR}/cmake/cinfilterConfigVersion.cmake
         DESTINATION ${CIN_CMAKE_INSTALL_DIR})
 

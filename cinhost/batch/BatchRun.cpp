@@ -221,6 +221,9 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         report.note("cinhost: " + std::to_string(jobs) + (jobs == 1 ? " job" : " jobs") + " at once, not " +
                     std::to_string(wanted) + ": " + limitedBy);
     size_t started = 0, emitted = 0;
+    // Of the stream: the frames that reached standard output whole, and,
+    // once it cannot be written, the first that did not.
+    size_t delivered = 0, firstNotSent = total;
     std::unordered_map<size_t, Wholeness> redoing;  // outputs there but not whole, by frame
     bool stopping = false, failedFast = false, streamBroken = false;
     std::vector<char> finished(scratch ? total : 0, 0);  // 1 converted, 2 failed
@@ -229,9 +232,14 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     auto emit = [&] {
         while (emitted < total && finished[emitted]) {
             const std::string path = outputOf(emitted);
-            if (finished[emitted] == 1 && !streamBroken && !copyToStandardOutput(path)) {
-                streamBroken = stopping = true;
-                std::fprintf(stderr, "cinhost: standard output: cannot write the frames (was the pipe closed?)\n");
+            if (finished[emitted] == 1 && !streamBroken) {
+                if (copyToStandardOutput(path)) {
+                    ++delivered;
+                } else {
+                    streamBroken = stopping = true;
+                    firstNotSent = emitted;
+                    std::fprintf(stderr, "cinhost: standard output: cannot write the frames (was the pipe closed?)\n");
+                }
             }
             std::error_code ignored;
             fs::remove(filePath(path), ignored);
@@ -306,8 +314,15 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         report.summary(plan, rerunAdvice(plan, emitted), true);
         return 128 + stopSignal;
     }
+    if (streamBroken) {
+        // Frames converted ahead of the reader never reached it: the
+        // summary counts those delivered and names the frames to send again.
+        report.converted = delivered;
+        report.summary(plan, rerunAdvice(plan, firstNotSent), false);
+        return 1;
+    }
     report.summary(plan, failedFast ? ", stopped at the first failure" : "", false);
-    return report.failed || streamBroken ? 1 : 0;
+    return report.failed ? 1 : 0;
 }
 
 } // namespace cinhost

@@ -355,8 +355,17 @@ void Filter::save(const std::string &fileName, const std::string &shownName, con
 Failure Filter::explain(PinnedInput &input, int32_t code) const
 {
     const std::string &path = input.path();
+    uint8_t header[kHeadBytes];
+    const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
     switch (code) {
-    case RC_FILE_READ: return Failure{path, "file is cut short", code};
+    case RC_FILE_READ: {
+        // The module reads the whole header before it looks at it: a file
+        // smaller than a header is cut short only when it begins as a
+        // Cineon file does.
+        const size_t got = readHead(input, header);
+        if (got < 4 || std::memcmp(header, magic, 4) != 0) return Failure{path, "not a Cineon file", RC_FILE_FORMAT};
+        return Failure{path, "file is cut short", code};
+    }
     case RC_FILE_VERSION: return Failure{path, "unsupported Cineon header version (only V4.5 is read)", code};
     case RC_BITS_PER_PIXEL: return Failure{path, "channel 1 is not 10 bits per sample", code};
     case RC_FILE_OPEN: return Failure{path, "cannot open", code};
@@ -364,9 +373,7 @@ Failure Filter::explain(PinnedInput &input, int32_t code) const
     case RC_FILE_FORMAT: break;
     default: return Failure{path, "the filter could not load the image", code};
     }
-    uint8_t header[kHeadBytes];
     const size_t got = readHead(input, header);
-    const uint8_t magic[4] = {0x80, 0x2A, 0x5F, 0xD7};
     if (got < 4 || std::memcmp(header, magic, 4) != 0) return Failure{path, "not a Cineon file", code};
     if (got >= 208) {
         const uint64_t width = bigEndian32(header + 200), height = bigEndian32(header + 204);

@@ -3,6 +3,7 @@
 #include "cinhost/files/OutputFile.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 #include <system_error>
 
@@ -71,8 +72,20 @@ void OutputFile::createNamedTemporary()
 
 Failure OutputFile::creationFailure(int error) const
 {
-    if (error == ENOENT || error == ENOTDIR)
+    // A folder that is there may still answer "no such file" (a file system
+    // such as /proc takes no new files): that is said, not a missing folder.
+    std::error_code ignored;
+    const bool folderThere = std::filesystem::is_directory(filePath(folder_), ignored);
+    if ((error == ENOENT || error == ENOTDIR) && !folderThere) {
+        if (std::filesystem::exists(filePath(folder_), ignored))
+            return Failure{target_, "cannot create: " + quoted(folder_, Quoting::Name) + " is not a folder",
+                           RC_FILE_CREATE};
         return Failure{target_, "cannot create: the folder " + quoted(folder_, Quoting::Name) + " does not exist",
+                       RC_FILE_CREATE};
+    }
+    if (error == ENOENT)
+        return Failure{target_, "cannot create a file in the folder " + quoted(folder_, Quoting::Name) +
+                                    ": its file system takes no new files",
                        RC_FILE_CREATE};
     std::string why = std::generic_category().message(error);
     if (error == EACCES || error == EPERM) why = "permission denied";

@@ -3,29 +3,48 @@
 
 #include <cstdio>
 
+#include "cinhost/files/InputFile.h"
 #include "cinhost/info/HeaderDump.h"
+#include "cinhost/info/HeaderFacts.h"
 #include "cinhost/messages/Failure.h"
 #include "cinhost/messages/Quoted.h"
 
 namespace cinhost {
 
+namespace {
+
+// The module's query reads the header alone: a file that ends before its
+// pixel data answers with the full width and height. The host's own
+// reading of the header's sizes tells it: the words, or an empty string.
+std::string cutShortWarning(PinnedInput &input)
+{
+    const HeaderFacts facts = headerFacts(readHeaderBytes(input));
+    return isCutShort(facts) ? "the file is cut short: " + cutShortDetail(facts) : std::string();
+}
+
+} // namespace
+
 void printInfo(Filter &filter, const std::string &path, bool json)
 {
-    const CinInfo info = filter.info(path);
+    PinnedInput input(path);
+    const CinInfo info = filter.info(input);
+    const std::string warning = cutShortWarning(input);
     if (json) {
         // orientation_code is the ORIENT_ value under the name of 1.0 and
-        // 1.1, kept for 1.x; info --header uses that name for the file's own
-        // code, so host_orientation_code says which it is.
+        // 1.1, kept beside it; info --header uses that name for the file's
+        // own code, so host_orientation_code says which it is.
         std::printf("{\"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
                     "\"orientation\": \"%s\", \"host_orientation_code\": %d, \"orientation_code\": %d, "
-                    "\"image_size\": %u}\n",
+                    "\"image_size\": %u%s}\n",
                     quoted(path, Quoting::JsonName).c_str(), info.width, info.height, info.bitsPerPixel,
-                    orientationName(info.orientation), info.orientation, info.orientation, info.imageSize);
+                    orientationName(info.orientation), info.orientation, info.orientation, info.imageSize,
+                    warning.empty() ? "" : (", \"warning\": " + quoted(warning, Quoting::JsonName)).c_str());
     } else {
         std::printf("file: %s\nwidth: %u\nheight: %u\nbits_per_pixel: %d\norientation: %s (%d)\n"
-                    "image_size: %u\n",
+                    "image_size: %u\n%s",
                     quoted(path, Quoting::Name).c_str(), info.width, info.height, info.bitsPerPixel,
-                    orientationName(info.orientation), info.orientation, info.imageSize);
+                    orientationName(info.orientation), info.orientation, info.imageSize,
+                    warning.empty() ? "" : ("warning: " + warning + "\n").c_str());
     }
 }
 
@@ -38,6 +57,12 @@ int printInfoOfFiles(Filter *filter, const std::vector<std::string> &paths, bool
             else printHeader(path, json);
             if (!json) std::fputs("\n", stdout);
         } catch (const Failure &failure) {
+            // In JSON every input has its line, a failed one too, so that a
+            // script reading them sees every file, in order.
+            if (json)
+                std::printf("{\"file\": %s, \"error\": %s, \"code\": \"%s\"}\n",
+                            quoted(path, Quoting::JsonName).c_str(), quoted(failure.words, Quoting::JsonName).c_str(),
+                            resultName(failure.code));
             std::fflush(stdout);
             std::fprintf(stderr, "%s\n", describe(failure).c_str());
             status = 1;

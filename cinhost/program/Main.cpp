@@ -43,7 +43,7 @@ const char kUsage[] =
     "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
     "                 [--chunk K/N]\n"
     "       cinhost [--module PATH] convert IN OUT [--png-compression C]\n"
-    "                 [--log [--ref-black N] [--ref-white N] [--film-gamma G]]\n"
+    "                 [--raw | [--ref-black N] [--ref-white N] [--film-gamma G]]\n"
     "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm|cin IN... FOLDER/\n"
     "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm IN... -\n"
@@ -96,13 +96,14 @@ const char kUsage[] =
     "--exposure-threshold N  levels of 255 by which a frame's mean may differ\n"
     "                  from its shot's, the frames either side (default 8)\n"
     "\n"
-    "Log options (with any form of convert, and with check):\n"
-    "--log             Cineon codes are printing-density log: loading converts\n"
-    "                  them to sRGB, saving converts sRGB to them (default: the\n"
-    "                  module's 8-bit values unchanged); check measures and\n"
-    "                  draws the sRGB values\n"
-    "--raw             the module's 8-bit values unchanged, both ways (today's\n"
-    "                  default; excludes --log and the curve's options)\n"
+    "Curve options (with any form of convert, and with check). Cineon codes are\n"
+    "printing-density log: by default loading converts them to sRGB through the\n"
+    "curve, saving converts sRGB to them, and check measures and draws the sRGB\n"
+    "values.\n"
+    "--raw             the module's 8-bit values unchanged, both ways (exact\n"
+    "                  round trips PNG -> Cineon -> PNG; excludes the curve's\n"
+    "                  options)\n"
+    "--log             the curve (the default; excludes --raw)\n"
     "--ref-black N     reference black code, 0 <= N < white (default 95)\n"
     "--ref-white N     reference white code, black < N <= 1023 (default 685)\n"
     "--film-gamma G    film gamma, G > 0 (default 0.6)\n"
@@ -249,6 +250,7 @@ int run(int argc, char **argv)
             double &number = arg == "--ref-black" ? curve.black : arg == "--ref-white" ? curve.white : curve.filmGamma;
             number = numberOption(argc, argv, i);
             curveChanged = true;
+            limited.push_back({arg, kConvert | kCheck});
         } else if (arg == "--module") {
             if (i + 1 >= argc) throw UsageError{"--module needs a file name"};
             modulePath = argv[++i];
@@ -314,9 +316,9 @@ int run(int argc, char **argv)
     if (words.empty()) throw UsageError{"no command given"};
     if (raw && log) throw UsageError{"--raw and --log exclude each other"};
     if (raw && curveChanged) throw UsageError{"--ref-black, --ref-white and --film-gamma set the curve, which --raw leaves out"};
-    if (curveChanged && !log) throw UsageError{"--ref-black, --ref-white and --film-gamma go with --log"};
     if (const std::string problem = logCurveProblem(curve); !problem.empty()) throw UsageError{problem};
-    if (log) batch.convert.log = curve;
+    // The printing-density curve unless --raw asks for the codes as they are.
+    if (!raw) batch.convert.log = curve;
 
     const std::string &command = words[0];
     const unsigned commandBit = command == "info"      ? unsigned(kInfo)

@@ -41,8 +41,10 @@ mkdir -p "$root/build"
     { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-major=${version%%.*}
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+# The kernel's SONAME follows its ABI version, not the project's major.
+major=$(sed -n 's/^set(CIN_KERNEL_SOVERSION \([0-9]*\))$/\1/p' "$root/CMakeLists.txt")
+[ -n "$major" ] || fail "no CIN_KERNEL_SOVERSION in CMakeLists.txt"
 
 # The files of an install, relative to its prefix: linux or win32.
 expected_files() {

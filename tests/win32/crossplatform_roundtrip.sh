@@ -38,20 +38,22 @@ check() { # what, file a, file b
     fi
 }
 
-"$linux" convert picture.ppm linux.cin
-"$linux" convert linux.cin linux.ppm
-"$wine_run" "$windows" convert picture.ppm windows.cin
-"$wine_run" "$windows" convert windows.cin windows.ppm
+# The codes as they are (--raw), so that every byte value reaches the module.
+"$linux" convert --raw picture.ppm linux.cin
+"$linux" convert --raw linux.cin linux.ppm
+"$wine_run" "$windows" convert --raw picture.ppm windows.cin
+"$wine_run" "$windows" convert --raw windows.cin windows.ppm
 check "Cineon file written from the PPM" linux.cin windows.cin
 check "PPM after the round trip" linux.ppm windows.ppm
+check "PPM after the round trip, against the picture" picture.ppm linux.ppm
 
 # Each build loads the other's file.
-"$linux" convert windows.cin linux-from-windows.ppm
-"$wine_run" "$windows" convert linux.cin windows-from-linux.ppm
+"$linux" convert --raw windows.cin linux-from-windows.ppm
+"$wine_run" "$windows" convert --raw linux.cin windows-from-linux.ppm
 check "Windows file loaded on Linux" linux.ppm linux-from-windows.ppm
 check "Linux file loaded on Windows" linux.ppm windows-from-linux.ppm
 
-# The sample chart decodes to the same picture on both.
+# The sample chart decodes to the same picture on both, through the curve.
 "$linux" convert "$sample" linux-chart.ppm
 "$wine_run" "$windows" convert "$sample" windows-chart.ppm
 check "sample chart loaded" linux-chart.ppm windows-chart.ppm

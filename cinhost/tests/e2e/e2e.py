@@ -300,9 +300,9 @@ class RoundTrip(Folder):
         for width, height in [(37, 23), (1, 1), (64, 3)]:
             pixels = pattern(width, height)
             write_ppm(self.path("in.ppm"), width, height, pixels)
-            self.assertEqual(run("convert", self.path("in.ppm"), self.path("mid.cin"))[0], 0)
+            self.assertEqual(run("convert", "--raw", self.path("in.ppm"), self.path("mid.cin"))[0], 0)
             self.assertEqual(os.path.getsize(self.path("mid.cin")), 2048 + 4 * width * height)
-            self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
+            self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
             self.assertEqual(read_ppm(self.path("out.ppm")), (width, height, pixels))
 
     def test_png_to_cineon_and_back_keeps_every_pixel(self):
@@ -312,8 +312,8 @@ class RoundTrip(Folder):
         pixels = pattern(width, height, seed=3)
         rows = [pixels[y * 3 * width:(y + 1) * 3 * width] for y in range(height)]
         write_png(self.path("in.png"), width, height, 2, 8, rows)
-        self.assertEqual(run("convert", self.path("in.png"), self.path("mid.cin"))[0], 0)
-        self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.png"))[0], 0)
+        self.assertEqual(run("convert", "--raw", self.path("in.png"), self.path("mid.cin"))[0], 0)
+        self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.png"))[0], 0)
         self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
 
     def test_png_written_with_each_compression_decodes_to_the_same_pixels(self):
@@ -338,10 +338,10 @@ class RoundTrip(Folder):
         for width, height in sizes:
             pixels = mixed(width, height)
             write_ppm(self.path("in.ppm"), width, height, pixels)
-            self.assertEqual(run("convert", self.path("in.ppm"), self.path("in.cin"))[0], 0)
+            self.assertEqual(run("convert", "--raw", self.path("in.ppm"), self.path("in.cin"))[0], 0)
             for compression in ("fast", "default", "small"):
                 with self.subTest(size=(width, height), compression=compression):
-                    status, _, err = run("convert", "--png-compression", compression, self.path("in.cin"),
+                    status, _, err = run("convert", "--raw", "--png-compression", compression, self.path("in.cin"),
                                          self.path("out.png"))
                     self.assertEqual(status, 0, err)
                     self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
@@ -376,9 +376,9 @@ class RoundTrip(Folder):
         for name, color, depth, rows, palette, transparency, expected, *interlace in cases:
             with self.subTest(name):
                 write_png(self.path("in.png"), w, len(rows), color, depth, rows, palette, transparency, *interlace)
-                status, _, err = run("convert", self.path("in.png"), self.path("mid.cin"))
+                status, _, err = run("convert", "--raw", self.path("in.png"), self.path("mid.cin"))
                 self.assertEqual(status, 0, err)
-                self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
+                self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
                 self.assertEqual(read_ppm(self.path("out.ppm")), (w, len(rows), expected))
 
     def test_ppm_with_another_maximum_value_is_scaled_to_8_bits(self):
@@ -395,16 +395,16 @@ class RoundTrip(Folder):
             with self.subTest(name):
                 with open(self.path("in.ppm"), "wb") as f:
                     f.write(header + samples)
-                status, _, err = run("convert", self.path("in.ppm"), self.path("mid.cin"))
+                status, _, err = run("convert", "--raw", self.path("in.ppm"), self.path("mid.cin"))
                 self.assertEqual(status, 0, err)
-                self.assertEqual(run("convert", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
+                self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.ppm"))[0], 0)
                 self.assertEqual(list(read_ppm(self.path("out.ppm"))[2]), expected)
 
     def test_every_interleave_of_the_chart_gives_its_picture(self):
         for interleave in (0, 1, 2):
             with self.subTest(interleave=interleave):
                 make_chart(self.path("c.cin"), "96x40", 0, interleave, expect=self.path("want.ppm"))
-                self.assertEqual(run("convert", self.path("c.cin"), self.path("got.ppm"))[0], 0)
+                self.assertEqual(run("convert", "--raw", self.path("c.cin"), self.path("got.ppm"))[0], 0)
                 self.assertEqual(read_ppm(self.path("got.ppm")), read_ppm(self.path("want.ppm")))
 
 
@@ -414,10 +414,10 @@ class Orientation(Folder):
         for code in (0, 1, 2, 3, 4, 5, 6, 7, 8, 255):
             with self.subTest(code=code):
                 make_chart(self.path("c.cin"), "48x20", code, expect=self.path("want.ppm"))
-                status, _, err = run("convert", self.path("c.cin"), self.path("got.ppm"))
+                status, _, err = run("convert", "--raw", self.path("c.cin"), self.path("got.ppm"))
                 self.assertEqual(status, 0, err)
                 self.assertEqual(read_ppm(self.path("got.ppm")), read_ppm(self.path("want.ppm")))
-                status, _, err = run("convert", self.path("c.cin"), self.path("got.png"))
+                status, _, err = run("convert", "--raw", self.path("c.cin"), self.path("got.png"))
                 if NO_PNG:
                     self.assertEqual(status, 1, err)
                     self.assertRegex(err.strip(), NO_PNG_MESSAGE)
@@ -427,7 +427,7 @@ class Orientation(Folder):
 
     def test_a_saved_file_reads_back_top_down(self):
         write_ppm(self.path("in.ppm"), 2, 2, bytes(range(12)))
-        run("convert", self.path("in.ppm"), self.path("mid.cin"))
+        run("convert", "--raw", self.path("in.ppm"), self.path("mid.cin"))
         with open(self.path("mid.cin"), "rb") as f:
             header = f.read(2048)
             first = f.read(4)
@@ -460,6 +460,34 @@ class Info(Folder):
         # shows the file's own code (1, bottom to top) under image.
         status, out, _ = run("info", "--header", "--json", self.path("c.cin"))
         self.assertEqual((status, json.loads(out)["image"]["orientation_code"]), (0, 1))
+
+    def test_a_file_cut_short_says_so(self):
+        """The module's query reads the header alone; a file that ends before
+        its pixel data says so in text and JSON (and exits 0, as its header
+        is whole). A whole file, or one whose header declares another size
+        over whole pixel data, has no warning."""
+        make_chart(self.path("c.cin"), "40x24")
+        with open(self.path("c.cin"), "rb") as f:
+            whole = f.read()
+        declared = bytearray(whole)
+        declared[20:24] = struct.pack(">I", len(whole) + 6144)
+        for name, data, warning in [
+            ("cut.cin", whole[:3000], "the file is cut short: 3000 bytes, its pixel data ends at byte 5888"),
+            ("header.cin", whole[:2048], "the file is cut short: 2048 bytes, its pixel data ends at byte 5888"),
+            ("whole.cin", whole, None),
+            ("declared.cin", bytes(declared), None),
+        ]:
+            with self.subTest(name):
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                status, out, err = run("info", self.path(name))
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual([line for line in out.splitlines() if line.startswith("warning")],
+                                 ["warning: " + warning] if warning else [])
+                status, out, err = run("info", "--json", self.path(name))
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(json.loads(out).get("warning"), warning)
+                self.assertEqual(json.loads(out)["width"], 40)
 
     def test_info_of_the_sample_chart(self):
         sample = os.path.join(SAMPLES, "chart.cin")
@@ -501,6 +529,10 @@ class Errors(Folder):
 
         os.mkdir(self.path("folder.cin"))
         text = cin("text.cin", b"plain text, not an image\n" * 100)
+        # Smaller than a header: another file, or the start of a Cineon file.
+        tiny = cin("tiny.cin", b"hello")
+        three = cin("three.cin", good[:3])
+        start = cin("start.cin", good[:100])
         short_header = cin("short-header.cin", good[:600])
         short_pixels = cin("short-pixels.cin", good[:-1])
         version = cin("version.cin", good[:24] + b"V4.6" + good[28:])
@@ -529,6 +561,11 @@ class Errors(Folder):
             (("convert", self.path("folder.cin"), out), r"folder\.cin: is a folder, not a file \(RC_FILE_OPEN, -10\)$"),
             (("info", text), r"^cinhost: .*text\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", text, out), r"text\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("info", tiny), r"tiny\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("convert", tiny, out), r"tiny\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("info", three), r"three\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$"),
+            (("info", start), r"start\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
+            (("convert", start, out), r"start\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
             (("info", short_header), r"short-header\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
             (("convert", short_pixels, out), r"short-pixels\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
             (("info", version), r"version\.cin: unsupported Cineon header version .*\(RC_FILE_VERSION, -12\)$"),
@@ -561,6 +598,13 @@ class Errors(Folder):
                 (("info", pipe), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
                 (("convert", pipe, out), r"pipe\.cin: is not a regular file \(RC_FILE_OPEN, -10\)$"),
                 (("info", "/dev/zero"), r"/dev/zero: is not a regular file \(RC_FILE_OPEN, -10\)$"),
+                # A folder that is there but takes no new files, and a file
+                # where the folder would be.
+                (("convert", self.path("good.cin"), "/proc/o.png"),
+                 r"/proc/o\.png: cannot create a file in the folder /proc: its file system takes no new files "
+                 r"\(RC_FILE_CREATE, -14\)$"),
+                (("convert", self.path("good.cin"), os.path.join(text, "o.ppm")),
+                 r"o\.ppm: cannot create: \S*text\.cin is not a folder \(RC_FILE_CREATE, -14\)$"),
             ]
         for case in cases:
             args, message = case[0], case[1]

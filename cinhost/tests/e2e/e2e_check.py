@@ -94,7 +94,7 @@ class Reel(Folder):
 
     def test_every_kind_is_found_and_no_other(self):
         reel = make_reel(self.dir)
-        status, out, err = self.check(reel, "--quiet")
+        status, out, err = self.check(reel, "--quiet", "--raw")
         self.assertEqual((status, err), (1, ""))
         *lines, note, summary = out.splitlines()
         # Notes are folded, one line a kind, after the problems' lines.
@@ -122,9 +122,9 @@ class Reel(Folder):
 
         # JSON Lines: one object per frame in frame order, then the summary;
         # the same from one worker and from four.
-        status, out, err = self.check(reel, "--json", "-j", "4")
+        status, out, err = self.check(reel, "--raw", "--json", "-j", "4")
         self.assertEqual((status, err), (1, ""))
-        self.assertEqual(self.check(reel, "--json", "-j", "1")[1], out)
+        self.assertEqual(self.check(reel, "--raw", "--json", "-j", "1")[1], out)
         *frames, last = lines_of_json(out)
         self.assertEqual([f["frame"] for f in frames], list(range(FIRST, LAST + 1)))
         for f in frames:
@@ -155,7 +155,7 @@ class Reel(Folder):
 
         # A frame of --frames without a file is missing too; a raised
         # threshold lets the flash through.
-        status, out, _ = self.check(reel, "--frames", "1017-1022", "--json", "--exposure-threshold", "200")
+        status, out, _ = self.check(reel, "--raw", "--frames", "1017-1022", "--json", "--exposure-threshold", "200")
         self.assertEqual(status, 1)
         kinds = {f["frame"]: [p["kind"] for p in f["problems"]] for f in lines_of_json(out)[:-1]}
         self.assertEqual(kinds, {1017: [], 1018: [], 1019: [], 1020: [], 1021: ["missing"], 1022: ["missing"]})
@@ -175,13 +175,17 @@ class Reel(Folder):
             self.assertEqual(status, 1)
             self.assertIn('frame 7 "%s": unreadable: is not a regular file (RC_FILE_OPEN, -10)\n'
                           % self.path("clean.7.cin"), out)
-        # --log measures display values: a flat frame's mean is its sRGB value.
+        # check measures display values, by default as with --log: a flat
+        # frame's mean is its sRGB value; --raw measures the module's values.
         cin_file(self.path("flat.cin"), 4, 2, [(400, 500, 600)] * 8)
-        raw = lines_of_json(self.check(self.path("flat.cin"), "--json")[1])[0]
-        srgb = lines_of_json(self.check(self.path("flat.cin"), "--json", "--log")[1])[0]
-        self.assertEqual((raw["mean"], raw["min"]), ([100, 125, 150], [100, 125, 150]))
         from e2e_log import to_srgb8
-        self.assertEqual(srgb["mean"], [to_srgb8(4 * (c >> 2) + 1.5) for c in (400, 500, 600)])
+        srgb = [to_srgb8(4 * (c >> 2) + 1.5) for c in (400, 500, 600)]
+        for options, mean in [(["--raw"], [100, 125, 150]), ([], srgb), (["--log"], srgb),
+                              (["--ref-black", "300", "--ref-white", "700"],
+                               [to_srgb8(4 * (c >> 2) + 1.5, 300, 700) for c in (400, 500, 600)])]:
+            with self.subTest(options=options):
+                measured = lines_of_json(self.check(self.path("flat.cin"), "--json", *options)[1])[0]
+                self.assertEqual((measured["mean"], measured["min"]), (mean, mean))
 
     def test_a_declared_size_note_alone_exits_0(self):
         """ImageMagick's Cineon headers declare 6,144 bytes more than the
@@ -230,6 +234,8 @@ class Reel(Folder):
             ((reel, "--exposure-threshold", "-1"), r"--exposure-threshold takes levels from 0"),
             ((reel, "--to", "png"), r"--to goes with convert only"),
             ((reel, "--header"), r"--header goes with info only"),
+            ((reel, "--raw", "--log"), r"--raw and --log exclude each other"),
+            ((reel, "--raw", "--sheet", "s.png", "--film-gamma", "0.5"), r"--raw leaves out"),
             ((reel, reel), r"check takes one frame pattern, or a list of files"),
             ((self.path("a.1.cin"), "--frames", "1-2"), r"--frames needs an input pattern"),
             ((), r"check takes a frame pattern or files"),
@@ -355,7 +361,7 @@ class Pictures(Folder):
     def test_sheet_and_plot(self):
         reel = make_reel(self.dir)
         sheet, plot = self.path("sheet.png"), self.path("plot.png")
-        status, out, err = run("check", reel, "--sheet", sheet, "--plot", plot, "--quiet")
+        status, out, err = run("check", reel, "--raw", "--sheet", sheet, "--plot", plot, "--quiet")
         if NO_PICTURES:
             self.assertEqual((status, out), (1, ""))
             self.assertRegex(err, r"sheet\.png: contact sheets and plots are not supported by this build of cinhost "
@@ -388,6 +394,15 @@ class Pictures(Folder):
                 # The label's frame number is drawn in light grey.
                 strip = [pixel(picture, x + dx, y + box_height + dy) for dx in range(3, 40) for dy in range(4, 18)]
                 self.assertTrue(any(min(p) > 150 for p in strip))
+
+        # By default the thumbnails show the codes through the curve.
+        status, _, err = run("check", reel, "--sheet", sheet, "--quiet")
+        self.assertEqual(status, 1, err)
+        from e2e_log import to_srgb8
+        curved = read_png_rgb8(sheet)
+        inside = pixel(curved, margin + box_width // 2, margin + title + 4)
+        expected = tuple(to_srgb8(4 * v + 1.5) for v in (75 + WIDTH // 2, 95, 140 - WIDTH // 4))
+        self.assertTrue(all(abs(a - b) < 16 for a, b in zip(inside, expected)), (inside, expected))
 
         # The plot: three lines of means over the frames, each problem
         # frame marked at the top in its kind's colour.

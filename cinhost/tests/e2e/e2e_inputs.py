@@ -89,7 +89,7 @@ class OneFile(InputFolder):
                         with open(self.path(source + ".cin"), "rb") as f, open(self.path(name), "wb") as out:
                             out.write(f.read())
                     target = self.path("out." + kind)
-                    status, err = self.stand_in("convert", self.path("t.cin"), target,
+                    status, err = self.stand_in("convert", "--raw", self.path("t.cin"), target,
                                                 CINHOST_TEST_SWAP_FROM=self.path("new.cin"),
                                                 CINHOST_TEST_SWAP_TO=self.path("t.cin"))
                     self.assertEqual(status, 0, err)
@@ -154,7 +154,7 @@ class ChangingInput(InputFolder):
         end the process with SIGBUS."""
         write_ppm(self.path("big.ppm"), 256, 128, e2e.pattern(256, 128))
         header = len(b"P6\n256 128\n255\n")
-        for log in ([], ["--log"]):
+        for log in (["--raw"], []):
             with self.subTest(log=log):
                 write_ppm(self.path("big.ppm"), 256, 128, e2e.pattern(256, 128))
                 process = self.paused("convert", self.path("big.ppm"), self.path("out.cin"), *log)
@@ -232,7 +232,7 @@ class DeclaredData(InputFolder):
         """A sparse copy (cp --sparse, a compressing file system) of a black
         frame keeps converting: holes are zeros."""
         self.channel_file("black.cin", 64, 32, 2048 + 4 * 64 * 32)
-        status, _, err = run("convert", self.path("black.cin"), self.path("o.ppm"))
+        status, _, err = run("convert", "--raw", self.path("black.cin"), self.path("o.ppm"))
         self.assertEqual(status, 0, err)
         self.assertEqual(read_ppm(self.path("o.ppm")), (64, 32, bytes(3 * 64 * 32)))
 

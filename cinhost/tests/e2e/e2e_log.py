@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end tests of cinhost's printing-density log conversion (convert
---log) and of its header dump (info --header). Run like e2e.py; ImageMagick's
+"""End-to-end tests of cinhost's printing-density log conversion (the
+default of convert, also named --log; --raw keeps the codes) and of its
+header dump (info --header). Run like e2e.py; ImageMagick's
 `convert` is the independent reference for the log curve."""
 import json
 import math
@@ -68,9 +69,13 @@ def imagemagick(*args):
     subprocess.run([shutil.which("convert") or "convert", *args], check=True, timeout=120, capture_output=True)
 
 
+# The curve is the default; --log names it.
+CURVE_SPELLINGS = [(), ("--log",)]
+
+
 class LogConversion(Folder):
-    def decode(self, cin, *options):
-        status, _, err = run("convert", cin, self.path("out.ppm"), "--log", *options)
+    def decode(self, cin, *options, spelling=()):
+        status, _, err = run("convert", cin, self.path("out.ppm"), *spelling, *options)
         self.assertEqual(status, 0, err)
         return read_ppm(self.path("out.ppm"))[2]
 
@@ -99,11 +104,11 @@ class LogConversion(Folder):
         interval."""
         every = [(c, (c + 341) % 1024, (c + 682) % 1024) for c in range(1024)]
         cin_file(self.path("every.cin"), 1024, 1, every)
-        for curve in [(), (400, 1000, 1.2), (0, 1023, 0.45)]:
-            with self.subTest(curve=curve):
+        for curve, spelling in [((), ()), ((), ("--log",)), ((400, 1000, 1.2), ()), ((0, 1023, 0.45), ("--log",))]:
+            with self.subTest(curve=curve, spelling=spelling):
                 options = [] if not curve else ["--ref-black", str(curve[0]), "--ref-white", str(curve[1]),
                                                 "--film-gamma", str(curve[2])]
-                got = self.decode(self.path("every.cin"), *options)
+                got = self.decode(self.path("every.cin"), *options, spelling=spelling)
                 want = [to_srgb8(4 * (c >> 2) + 1.5, *curve) for pixel in every for c in pixel]
                 self.assertEqual(list(got), want)
 
@@ -125,19 +130,31 @@ class LogConversion(Folder):
                 self.assertLessEqual(worst, 3, "largest difference from ImageMagick, levels of 255")
 
     def test_save_is_the_inverse_and_agrees_with_imagemagick(self):
-        """Every 8-bit sRGB value in each channel, saved with --log and by
+        """Every 8-bit sRGB value in each channel, saved through the curve and by
         ImageMagick: each code within 6 of ImageMagick's, each the top 8
         bits of the rounded code of the formula."""
         pixels = bytes(v for s in range(256) for v in (s, 255 - s, (s * 7) % 256))
         write_ppm(self.path("in.ppm"), 256, 1, pixels)
-        status, _, err = run("convert", self.path("in.ppm"), self.path("ours.cin"), "--log")
-        self.assertEqual(status, 0, err)
         imagemagick(self.path("in.ppm"), "-depth", "10", self.path("theirs.cin"))
-        ours = [c for pixel in cin_codes(self.path("ours.cin")) for c in pixel]
         theirs = [c for pixel in cin_codes(self.path("theirs.cin")) for c in pixel]
-        self.assertEqual(ours, [4 * (min(1023, round(to_code(s))) >> 2) for s in pixels])
-        worst = max(abs(a - b) for a, b in zip(ours, theirs))
-        self.assertLessEqual(worst, 6, "largest difference from ImageMagick's codes")
+        for spelling in CURVE_SPELLINGS:
+            with self.subTest(spelling=spelling):
+                status, _, err = run("convert", self.path("in.ppm"), self.path("ours.cin"), *spelling)
+                self.assertEqual(status, 0, err)
+                ours = [c for pixel in cin_codes(self.path("ours.cin")) for c in pixel]
+                self.assertEqual(ours, [4 * (min(1023, round(to_code(s))) >> 2) for s in pixels])
+                worst = max(abs(a - b) for a, b in zip(ours, theirs))
+                self.assertLessEqual(worst, 6, "largest difference from ImageMagick's codes")
+        # ImageMagick shows the saved file as the picture it was saved from
+        # (codes hold 8 bits: a few levels off in the lights); the codes of
+        # --raw it shows as another picture.
+        for options, fits in [((), True), (("--raw",), False)]:
+            with self.subTest(options=options):
+                status, _, err = run("convert", self.path("in.ppm"), self.path("ours.cin"), *options)
+                self.assertEqual(status, 0, err)
+                imagemagick(self.path("ours.cin"), "-depth", "8", self.path("back.ppm"))
+                worst = max(abs(a - b) for a, b in zip(read_ppm(self.path("back.ppm"))[2], pixels))
+                self.assertEqual(worst <= 4, fits, "largest difference of ImageMagick's decode: %d" % worst)
         # Reference black and white are where sRGB 0 and 255 land.
         status, _, err = run("convert", self.path("in.ppm"), self.path("other.cin"), "--log",
                              "--ref-black", "200", "--ref-white", "800")
@@ -146,18 +163,41 @@ class LogConversion(Folder):
         self.assertEqual(cin_codes(self.path("other.cin"))[255][0], 800)
 
     def test_log_sample(self):
-        """samples/chart-log.cin is what make-chart --log writes; raw it shows
-        the flat picture of a log file, with --log the chart's colours."""
+        """samples/chart-log.cin is what make-chart --log writes; with --raw it
+        shows the flat picture of a log file, by default the chart's colours."""
         subprocess.run([*e2e.RUNNER, e2e.MAKE_CHART, "--log", self.path("chart-log.cin")], check=True, timeout=60)
         with open(self.path("chart-log.cin"), "rb") as f, open(os.path.join(SAMPLES, "chart-log.cin"), "rb") as g:
             self.assertTrue(f.read() == g.read(), "samples/chart-log.cin differs from make-chart --log")
-        status, _, err = run("convert", self.path("chart-log.cin"), self.path("raw.ppm"))
+        status, _, err = run("convert", "--raw", self.path("chart-log.cin"), self.path("raw.ppm"))
         self.assertEqual(status, 0, err)
         width, _, raw = read_ppm(self.path("raw.ppm"))
         srgb = self.decode(self.path("chart-log.cin"))
         white_bar, black_bar = 3 * (width * 100 + 60), 3 * (width * 100 + 740)
         self.assertEqual((raw[white_bar:white_bar + 3], raw[black_bar:black_bar + 3]), (bytes([171] * 3), bytes([23] * 3)))
         self.assertEqual((srgb[white_bar:white_bar + 3], srgb[black_bar:black_bar + 3]), (bytes([255] * 3), bytes(3)))
+
+    def test_raw_keeps_the_codes_both_ways(self):
+        """--raw: each code loads as its top 8 bits, each 8-bit value saves as
+        the code 4v, through PPM and PNG alike."""
+        every = [(c, (c + 341) % 1024, (c + 682) % 1024) for c in range(1024)]
+        cin_file(self.path("every.cin"), 1024, 1, every)
+        pixels = bytes(v for s in range(256) for v in (s, 255 - s, (s * 7) % 256))
+        write_ppm(self.path("in.ppm"), 256, 1, pixels)
+        kinds = ["ppm"] if e2e.NO_PNG else ["ppm", "png"]
+        for kind in kinds:
+            with self.subTest(kind=kind):
+                status, _, err = run("convert", "--raw", self.path("every.cin"), self.path("out." + kind))
+                self.assertEqual(status, 0, err)
+                got = (read_ppm if kind == "ppm" else read_png_rgb8)(self.path("out." + kind))[2]
+                self.assertEqual(list(got), [c >> 2 for pixel in every for c in pixel])
+                source = self.path("in.ppm")
+                if kind == "png":
+                    source = self.path("in.png")
+                    e2e.write_png(source, 256, 1, 2, 8, [pixels])
+                status, _, err = run("convert", "--raw", source, self.path("saved.cin"))
+                self.assertEqual(status, 0, err)
+                self.assertEqual([c for pixel in cin_codes(self.path("saved.cin")) for c in pixel],
+                                 [4 * v for v in pixels])
 
     def test_parameters_are_validated(self):
         make_chart(self.path("c.cin"))
@@ -174,7 +214,12 @@ class LogConversion(Folder):
             (("convert", c, "o.ppm", "--log", "--ref-white", "high"), r"--ref-white needs a number, not 'high'"),
             (("convert", c, "o.ppm", "--log", "--ref-black", "9x"), r"--ref-black needs a number"),
             (("convert", c, "o.ppm", "--log", "--film-gamma"), r"--film-gamma needs a number"),
-            (("convert", c, "o.ppm", "--film-gamma", "0.7"), r"go with --log"),
+            (("convert", c, "o.ppm", "--raw", "--film-gamma", "0.7"), r"which --raw leaves out"),
+            (("convert", ppm, "o.cin", "--ref-white", "600", "--raw"), r"which --raw leaves out"),
+            (("convert", c, "o.ppm", "--raw", "--log"), r"--raw and --log exclude each other"),
+            (("convert", "--raw", "--film-gamma", "0.7", "--to", "png", c, "out/"), r"which --raw leaves out"),
+            (("info", c, "--raw"), r"--raw goes with convert and check only"),
+            (("info", c, "--ref-black", "90"), r"--ref-black goes with convert and check only"),
             (("info", c, "--log"), r"--log goes with convert and check only"),
             (("convert", c, "o.ppm", "--header"), r"--header goes with info only"),
         ]:

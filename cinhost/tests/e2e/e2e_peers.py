@@ -17,7 +17,7 @@ class Peers(Folder):
     def test_graphicsmagick_decodes_a_saved_file_to_its_pixels(self):
         pixels = pattern(7, 5)
         write_ppm(self.path("in.ppm"), 7, 5, pixels)
-        status, _, err = run("convert", self.path("in.ppm"), self.path("saved.cin"))
+        status, _, err = run("convert", "--raw", self.path("in.ppm"), self.path("saved.cin"))
         self.assertEqual(status, 0, err)
         done = subprocess.run(["gm", "convert", self.path("saved.cin"), self.path("out.ppm")],
                               capture_output=True, text=True, timeout=60)

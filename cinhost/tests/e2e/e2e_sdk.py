@@ -43,7 +43,7 @@ class ExampleHost(Folder):
     def upright_picture(self, cin):
         """The picture of a Cineon file as cinhost, the reference host, places it."""
         ppm = self.path(os.path.basename(cin) + ".ppm")
-        status, _, err = run("convert", cin, ppm)
+        status, _, err = run("convert", "--raw", cin, ppm)
         self.assertEqual(status, 0, err)
         return read_ppm(ppm)
 

@@ -238,8 +238,8 @@ class Sequences(Sequence):
         make_chart(self.path("roll/a.cin"), orientation=1)
         make_chart(self.path("b.CIN"), interleave=2)
         make_chart(self.path("c.cin"), size="8x8", expect=self.path("c-expected.ppm"))
-        status, _, err = self.convert("--to", "ppm", self.path("roll/a.cin"), self.path("b.CIN"), self.path("c.cin"),
-                                      self.path("out/"))
+        status, _, err = self.convert("--raw", "--to", "ppm", self.path("roll/a.cin"), self.path("b.CIN"),
+                                      self.path("c.cin"), self.path("out/"))
         self.assertEqual(status, 0, err)
         self.assertEqual(err.splitlines(), ["cinhost: converted 3 of 3 files"])
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["a.ppm", "b.ppm", "c.ppm"])
@@ -753,27 +753,35 @@ class Stream(Sequence):
             *[self.path("hold.1.cin")] + [self.path("s.%d.cin" % n) for n in (2, 3, 5, 6)]))
 
     def test_a_closed_pipe_stops_the_run(self):
-        """The reader takes 10 bytes of the first frame, larger than the pipe
-        holds, and closes the pipe: no frame starts after that."""
+        """The reader takes whole frames, then 10 bytes of the next (each
+        larger than the pipe holds), and closes the pipe: no frame starts
+        after that, and the summary counts the frames that reached the
+        reader, not those converted ahead, and names the frames to send."""
         make_chart(self.path("s.01.cin"), size="512x256")
         for n in range(2, 21):
             os.link(self.path("s.01.cin"), self.path("s.%02d.cin" % n))
-        reader, writer = os.pipe()
         frame = 512 * 256 * 3 + len(b"P6\n512 256\n255\n")
-        self.assertGreater(frame, fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ))
-        stream = Watched(self, "convert", "-j", "1", self.path("s.%02d.cin"), "-", "--to", "ppm", stdout=writer)
-        os.close(writer)
-        start = b""
-        while len(start) < 10:
-            chunk = os.read(reader, 10 - len(start))
-            if not chunk:
-                break
-            start += chunk
-        os.close(reader)
-        status, _, lines = stream.finish()
-        self.assertEqual(start, b"P6\n512 256")
-        self.assertEqual(status, 1, lines)
-        self.assertEqual(lines, [PIPE_CLOSED, "cinhost: converted 1 of 20 frames; 19 not done"])
+        for whole, summary in [
+            (0, "cinhost: converted 0 of 20 frames; 20 not done (a rerun with --frames 1-20 sends the rest)"),
+            (3, "cinhost: converted 3 of 20 frames; 17 not done (a rerun with --frames 4-20 sends the rest)"),
+        ]:
+            with self.subTest(whole=whole):
+                reader, writer = os.pipe()
+                self.assertGreater(frame, fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ))
+                stream = Watched(self, "convert", "-j", "1", self.path("s.%02d.cin"), "-", "--to", "ppm",
+                                 stdout=writer)
+                os.close(writer)
+                taken = b""
+                while len(taken) < whole * frame + 10:
+                    chunk = os.read(reader, whole * frame + 10 - len(taken))
+                    if not chunk:
+                        break
+                    taken += chunk
+                os.close(reader)
+                status, _, lines = stream.finish()
+                self.assertEqual(taken[whole * frame:], b"P6\n512 256")
+                self.assertEqual(status, 1, lines)
+                self.assertEqual(lines, [PIPE_CLOSED, summary])
 
 
 class InfoOfMany(Sequence):
@@ -781,13 +789,27 @@ class InfoOfMany(Sequence):
         self.make_frames("s.%d.cin", [1, 2, 3])
         with open(self.path("bad.cin"), "wb") as f:
             f.write(b"not a cineon file at all" * 100)
-        status, out, err = run("info", "--json", self.path("s.%d.cin"), self.path("bad.cin"), self.path("s.1.cin"))
+        with open(self.path("s.1.cin"), "rb") as f, open(self.path("cut.cin"), "wb") as g:
+            g.write(f.read()[:3000])
+        inputs = [self.path("s.%d.cin"), self.path("bad.cin"), self.path("cut.cin"), self.path("s.1.cin")]
+        status, out, err = run("info", "--json", *inputs)
         self.assertEqual(status, 1)
         self.assertRegex(err.strip(), r"^cinhost: \S*bad\.cin: not a Cineon file \(RC_FILE_FORMAT, -9\)$")
+        # One line per input, in order, the failed one as its error.
         lines = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual([os.path.basename(l["file"]) for l in lines], ["s.1.cin", "s.2.cin", "s.3.cin", "s.1.cin"])
-        for line in lines:
+        self.assertEqual([os.path.basename(l["file"]) for l in lines],
+                         ["s.1.cin", "s.2.cin", "s.3.cin", "bad.cin", "cut.cin", "s.1.cin"])
+        self.assertEqual(lines[3], {"file": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
+        self.assertRegex(lines[4]["warning"], r"^the file is cut short: 3000 bytes")
+        for line in lines[:3] + lines[4:]:
             self.assertEqual(line, json.loads(run("info", "--json", line["file"])[1]))
+        # The same with --header.
+        status, out, _ = run("info", "--header", "--json", *inputs)
+        self.assertEqual(status, 1)
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([os.path.basename(l.get("path", l.get("file"))) for l in lines],
+                         ["s.1.cin", "s.2.cin", "s.3.cin", "bad.cin", "cut.cin", "s.1.cin"])
+        self.assertEqual(lines[3], {"file": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
         # Text: one block a file, each as info of that file alone gives it,
         # and an empty line after each.
         status, out, _ = run("info", self.path("s.#.cin"), "--frames", "2-3")
