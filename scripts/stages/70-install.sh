@@ -62,7 +62,7 @@ share/doc/cinfilter/README.md
 share/man/man1/cinhost.1
 EOF
     if [ "$1" = linux ]; then
-        printf '%s\n' bin/cinhost lib/cinfilter/libcinfilter.so \
+        printf '%s\n' bin/cinhost lib/cinfilter/libcinfilter.so share/bash-completion/completions/cinhost \
             lib/libhostkernel.so lib/libhostkernel.so.$major lib/libhostkernel.so.$version
     else
         printf '%s\n' bin/cinhost.exe bin/cinfilter.dll bin/hostkernel.dll lib/libhostkernel.dll.a
@@ -191,7 +191,7 @@ package_files() {
         printf "$lib/cmake/cinfilter/%s\n" cinfilterConfig.cmake cinfilterConfigVersion.cmake \
             cinfilterTargets-none.cmake cinfilterTargets.cmake
         printf '%s\n' "$lib/pkgconfig/cinfilter.pc" "$lib/libhostkernel.so" ;;
-    cinhost) printf '%s\n' usr/bin/cinhost usr/share/man/man1/cinhost.1.gz ;;
+    cinhost) printf '%s\n' usr/bin/cinhost usr/share/man/man1/cinhost.1.gz usr/share/bash-completion/completions/cinhost ;;
     esac
     printf "usr/share/doc/$1/%s\n" changelog.Debian.gz changelog.gz copyright
     echo "usr/share/lintian/overrides/$1"
