@@ -15,11 +15,14 @@ void printInfo(Filter &filter, const std::string &path, bool json)
     if (json) {
         // orientation_code is the ORIENT_ value under the name of 1.0 and
         // 1.1, kept for 1.x; info --header uses that name for the file's own
-        // code, so host_orientation_code says which it is.
-        std::printf("{\"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
+        // code, so host_orientation_code says which it is. The name is
+        // "path" in every record (in info --header "file" is the header's
+        // file block); "file", its name here in 1.x, is kept beside it.
+        const std::string name = quoted(path, Quoting::JsonName);
+        std::printf("{\"path\": %s, \"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
                     "\"orientation\": \"%s\", \"host_orientation_code\": %d, \"orientation_code\": %d, "
                     "\"image_size\": %u}\n",
-                    quoted(path, Quoting::JsonName).c_str(), info.width, info.height, info.bitsPerPixel,
+                    name.c_str(), name.c_str(), info.width, info.height, info.bitsPerPixel,
                     orientationName(info.orientation), info.orientation, info.orientation, info.imageSize);
     } else {
         std::printf("file: %s\nwidth: %u\nheight: %u\nbits_per_pixel: %d\norientation: %s (%d)\n"

@@ -136,11 +136,13 @@ filter, the encoder's own per row).)roff"},
 .BR info :
 one JSON object a file instead of lines. With
 .BR check :
-one JSON object a frame, in frame order (\fIframe\fR, \fIfile\fR, null for
-a missing frame, \fIwidth\fR, \fIheight\fR, \fIorientation_code\fR,
+one JSON object a frame, in frame order (\fIframe\fR, \fIpath\fR and, as
+in 1.x, \fIfile\fR, null for a missing frame, \fIwidth\fR, \fIheight\fR, \fIorientation_code\fR,
 \fIinterleave\fR, \fImean\fR, \fImin\fR and \fImax\fR per channel, and
 \fIproblems\fR, each with \fIkind\fR and \fIdetail\fR), then one
-\fIsummary\fR object with the counts by kind.)roff"},
+\fIsummary\fR object with the counts by kind. Every record names its file
+under \fIpath\fR; the keys and types of each are listed in the source's
+\fIdoc/json.md\fR.)roff"},
     {OptionId::Header, "--header", "", "", ValueKind::None, "", "", kInfo, "", "",
      "every field of the file's header instead",
      R"roff(Every field of the header, read by

@@ -128,7 +128,7 @@ class Reel(Folder):
         for f in frames:
             self.assertEqual([p["kind"] for p in f["problems"]], [PROBLEMS[f["frame"]]] if f["frame"] in PROBLEMS else [])
         by_frame = {f["frame"]: f for f in frames}
-        self.assertEqual(by_frame[1005], {"frame": 1005, "file": None, "width": None, "height": None,
+        self.assertEqual(by_frame[1005], {"frame": 1005, "path": None, "file": None, "width": None, "height": None,
                                           "orientation_code": None, "interleave": None, "mean": None, "min": None,
                                           "max": None, "problems": [{"kind": "missing", "detail": "no such file"}]})
         self.assertEqual(by_frame[1012]["problems"][0]["code"], -12)

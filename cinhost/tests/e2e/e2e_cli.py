@@ -101,6 +101,32 @@ class CommandLine(Folder):
                 self.assertRegex(err.strip(), r"^cinhost: .*" + message + r".*\(see 'cinhost --help'\)$")
                 self.assertEqual(self.listing(), before)
 
+    def test_every_json_record_names_its_file_path(self):
+        """path in each record; file beside it where 1.x wrote the name
+        there (in the header record file is the header's block)."""
+        for frame in (1, 2):
+            make_chart(self.path("s.%d.cin" % frame))
+        one, reel = self.path("s.1.cin"), self.path("s.%d.cin")
+        for args, names, with_file in [
+            (("info", "--json", one), [one], True),
+            (("info", "--json", reel), [one, self.path("s.2.cin")], True),
+            (("info", "--header", "--json", one), [one], False),
+            (("check", "--json", "--raw", reel, "--frames", "1-3"), [one, self.path("s.2.cin"), None], True),
+        ]:
+            with self.subTest(args=args[:3]):
+                status, out, err = run(*args)
+                records = [json.loads(line) for line in out.splitlines()]
+                if args[0] == "check":
+                    self.assertEqual(status, 1, err)  # frame 3 is missing
+                    self.assertIn("summary", records.pop())
+                else:
+                    self.assertEqual(status, 0, err)
+                self.assertEqual([r["path"] for r in records], names)
+                if with_file:
+                    self.assertEqual([r["file"] for r in records], names)
+                else:
+                    self.assertEqual([type(r["file"]) for r in records], [dict])
+
     def test_help_of_all_and_of_one_command(self):
         status, whole, err = run("--help")
         self.assertEqual((status, err), (0, ""))
