@@ -1,6 +1,7 @@
 // What the tables of commands and options read as: the text of --help, the
 // man page's synopsis and options, and the bash completion script.
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,8 +162,12 @@ std::string helpText(unsigned command)
         }
         return text + "\n" + kExitStatus + "See 'cinhost COMMAND --help' and 'man cinhost'.\n";
     }
-    for (const CommandSpec &spec : commandTable())
-        if (spec.bit == command) text += "\n" + str(spec.summary) + ".\n\nOptions:\n";
+    for (const CommandSpec &spec : commandTable()) {
+        if (spec.bit != command) continue;
+        std::string summary = str(spec.summary);
+        summary[0] = char(std::toupper((unsigned char)summary[0]));
+        text += "\n" + summary + ".\n\nOptions:\n";
+    }
     for (const OptionSpec &spec : optionTable())
         if (!spec.commands || (spec.commands & command)) text += helpLine(optionNames(spec), spec.summary);
     for (const CommandSpec &spec : commandTable())
@@ -261,7 +266,7 @@ std::string bashCompletion()
            "\n"
            "_cinhost()\n"
            "{\n"
-           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= option= command= options i\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= option= prefix= command= options i\n"
            "    (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n"
            "    COMPREPLY=()\n"
            "\n"
@@ -276,14 +281,14 @@ std::string bashCompletion()
            "        esac\n"
            "    done\n"
            "\n"
-           "    # The option whose value is typed: --name VALUE, or --name=VALUE\n"
-           "    # (one word, or three where = breaks words).\n"
+           "    # The option whose value is typed: --name VALUE, or --name=VALUE (three\n"
+           "    # words where = breaks words, else one, whose answers keep --name=).\n"
            "    if [[ $cur == = ]]; then\n"
            "        option=$prev cur=\n"
            "    elif [[ $prev == = && COMP_CWORD -ge 2 ]]; then\n"
            "        option=${COMP_WORDS[COMP_CWORD-2]}\n"
            "    elif [[ $cur == --*=* ]]; then\n"
-           "        option=${cur%%=*} cur=${cur#*=}\n"
+           "        prefix=${cur%%=*}= option=${cur%%=*} cur=${cur#*=}\n"
            "    else\n"
            "        case $prev in " + valueOptions + ") option=$prev ;; esac\n"
            "    fi\n"
@@ -298,7 +303,10 @@ std::string bashCompletion()
            "            COMPREPLY=($(compgen -d -- \"$cur\") $(compgen -f -X '!*.[pP][nN][gG]' -- \"$cur\")) ;;\n"
            "        *) ;;\n"
            "    esac\n"
-           "    [[ -n $option ]] && return 0\n"
+           "    if [[ -n $option ]]; then\n"
+           "        [[ -n $prefix ]] && COMPREPLY=(\"${COMPREPLY[@]/#/$prefix}\")\n"
+           "        return 0\n"
+           "    fi\n"
            "\n"
            "    if [[ $cur == -* ]]; then\n"
            "        case $command in\n" +

@@ -176,7 +176,7 @@ class Completion(unittest.TestCase):
             ("cinhost --module=m.so info --h", {"--header", "--help"}, set()),
             ("cinhost convert --to ", {"png", "ppm", "cin"}, set()),
             ("cinhost convert --to = p", {"png", "ppm"}, {"cin"}),
-            ("cinhost convert --to=p", {"png", "ppm"}, {"cin"}),
+            ("cinhost convert --to=p", {"--to=png", "--to=ppm"}, {"--to=cin", "png"}),
             ("cinhost convert --png-compression ", {"fast", "default", "small"}, set()),
             ("cinhost convert --png-compression = s", {"small"}, {"fast"}),
             ("cinhost convert -j ", set(), {"info", "--to"}),
@@ -198,7 +198,8 @@ class Completion(unittest.TestCase):
         for line, expected in [
             ("cinhost convert s", {"scan.0001.cin", "sheet.png", "shots"}),
             ("cinhost check a.%d.cin --sheet ", {"sheet.png", "shots"}),
-            ("cinhost check a.%d.cin --plot=", {"sheet.png", "shots"}),
+            ("cinhost check a.%d.cin --plot=", {"--plot=sheet.png", "--plot=shots"}),
+            ("cinhost check a.%d.cin --plot = ", {"sheet.png", "shots"}),
             ("cinhost --module n", {"notes.txt"}),
         ]:
             with self.subTest(line=line):
