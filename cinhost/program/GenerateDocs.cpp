@@ -1,8 +1,9 @@
-// cinhost-docs: writes the man page template filled from cinhost's table of
-// options and the bash completion script, or (--check) tells whether the
-// copies kept in the source tree are still what the table produces.
+// cinhost-docs: tells whether the man page and the bash completion kept in
+// the source tree (doc/generated/) are what cinhost's table of options
+// produces from the man page's template (doc/cinhost.1.in), or with
+// --update writes them so.
 //
-//   cinhost-docs [--check] MAN_TEMPLATE MAN_PAGE COMPLETION
+//   cinhost-docs [--update]
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,29 +33,36 @@ bool writeFile(const char *name, const std::string &text)
 
 } // namespace
 
+#ifndef CIN_SOURCE_DIR
+#define CIN_SOURCE_DIR "."
+#endif
+
 int main(int argc, char **argv)
 {
-    const bool check = argc == 5 && std::strcmp(argv[1], "--check") == 0;
-    if (argc != 4 && !check) {
-        std::fprintf(stderr, "usage: cinhost-docs [--check] MAN_TEMPLATE MAN_PAGE COMPLETION\n");
+    const bool update = argc == 2 && std::strcmp(argv[1], "--update") == 0;
+    if (argc != 1 && !update) {
+        std::fprintf(stderr, "usage: cinhost-docs [--update]\n");
         return 2;
     }
-    char **names = argv + (check ? 2 : 1);
+    const std::string source = CIN_SOURCE_DIR;
+    const std::string templateName = source + "/doc/cinhost.1.in";
+    const std::string files[] = {source + "/doc/generated/cinhost.1.in",
+                                 source + "/doc/generated/cinhost.bash-completion"};
     std::string manTemplate;
-    if (!readFile(names[0], manTemplate)) {
-        std::fprintf(stderr, "cinhost-docs: %s: cannot read\n", names[0]);
+    if (!readFile(templateName.c_str(), manTemplate)) {
+        std::fprintf(stderr, "cinhost-docs: %s: cannot read\n", templateName.c_str());
         return 1;
     }
     const std::string made[] = {cinhost::manPage(manTemplate), cinhost::bashCompletion()};
     int status = 0;
     for (int i = 0; i < 2; ++i) {
-        const char *name = names[1 + i];
-        if (check) {
+        const char *name = files[i].c_str();
+        if (!update) {
             std::string kept;
             if (!readFile(name, kept) || kept != made[i]) {
                 std::fprintf(stderr,
                              "cinhost-docs: %s is not what cinhost's table of options produces; "
-                             "build the target cinhost-docs-update and commit it\n",
+                             "run cinhost-docs --update (the target cinhost-docs-update) and commit it\n",
                              name);
                 status = 1;
             }
@@ -63,5 +71,6 @@ int main(int argc, char **argv)
             status = 1;
         }
     }
+    if (status == 0) std::printf("cinhost-docs: the man page and the completion are %s\n", update ? "written" : "current");
     return status;
 }
