@@ -177,11 +177,14 @@ std::string helpText(unsigned command)
 
 std::string manPage(std::string_view manTemplate)
 {
+    // One synopsis block a form (.SY/.YS: its continuation lines indented
+    // past the program's name).
     std::string synopsis;
     for (const CommandSpec &spec : commandTable())
         for (const std::string_view form : spec.forms)
-            synopsis += roffForm("cinhost [--module {PATH}] " + str(spec.name) + " " + str(form)) + "\n.br\n";
-    synopsis += roffForm("cinhost --help | --version") + "\n.br\n" + roffForm("cinhost {COMMAND} --help") + "\n";
+            synopsis += ".SY cinhost\n" + roffForm("[--module {PATH}] " + str(spec.name) + " " + str(form)) + "\n.YS\n";
+    synopsis += ".SY cinhost\n" + roffForm("--help | --version") + "\n.YS\n.SY cinhost\n" + roffForm("{COMMAND} --help") +
+                "\n.YS\n";
 
     std::string options;
     for (const OptionSpec &spec : optionTable()) {
