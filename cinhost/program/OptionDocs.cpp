@@ -133,7 +133,19 @@ std::string usageLines(unsigned command)
     for (const CommandSpec &spec : commandTable()) {
         if (command && spec.bit != command) continue;
         for (const std::string_view form : spec.forms) {
-            text += lead + str("cinhost [--module PATH] ") + str(spec.name) + " " + plainForm(form) + "\n";
+            // A form too long for a line goes on under it, indented.
+            const std::string whole = "cinhost [--module PATH] " + str(spec.name) + " " + plainForm(form);
+            std::string line = lead;
+            for (const std::string_view word : split(whole)) {
+                if (line.size() > 17 && line.size() + 1 + word.size() > kHelpWidth) {
+                    text += line + "\n";
+                    line = std::string(17, ' ');
+                } else if (line.size() > 7) {
+                    line += ' ';
+                }
+                line += word;
+            }
+            text += line + "\n";
             lead = "       ";
         }
     }
