@@ -26,8 +26,13 @@ else()
 endif()
 
 install(TARGETS cinhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-configure_file(${PROJECT_SOURCE_DIR}/doc/cinhost.1.in ${CMAKE_BINARY_DIR}/doc/cinhost.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/doc/generated/cinhost.1.in ${CMAKE_BINARY_DIR}/doc/cinhost.1 @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/doc/cinhost.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The bash completion, where bash-completion loads it on demand.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/generated/cinhost.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME cinhost)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # find_package(cinfilter CONFIG): cinfilter::headers, cinfilter::hostkernel,

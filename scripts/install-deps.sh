@@ -7,11 +7,40 @@
 # one line for each set that it installs; apt's own output goes to a log,
 # shown only when the installation fails.
 set -euo pipefail
-# libpng writes PNG files; zlib and libdeflate compress their image data,
-# and so does ISA-L where Debian has it (amd64 only; the build does without);
-# cairo draws check's contact sheet and plot, in the DejaVu Sans face.
-build_packages=(cmake ninja-build g++ libpng-dev zlib1g-dev libdeflate-dev libcairo2-dev fonts-dejavu-core)
-if [ "$(dpkg --print-architecture)" = amd64 ]; then build_packages+=(libisal-dev); fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+native=$(dpkg --print-architecture)
+# The build's packages are the Build-Depends of debian/control, listed there
+# once (debhelper aside, which only the package build needs; an item held to
+# some architectures, as [amd64], only on those; of alternatives the first),
+# with the compiler that build-essential brings to a package build and the
+# DejaVu Sans face in which check labels its contact sheet and plot.
+build_depends() {
+    awk -v arch="$native" '
+        /^Build-Depends:/ { field = 1; sub(/^Build-Depends:/, ""); text = $0; next }
+        field && /^[ \t]/ { text = text " " $0; next }
+        { field = 0 }
+        END {
+            n = split(text, items, ",")
+            for (i = 1; i <= n; i++) {
+                item = items[i]
+                sub(/\|.*/, "", item)
+                split(item, words, " ")
+                name = words[1]
+                if (name == "" || name ~ /^debhelper/) continue
+                if (match(item, /\[[^]]*\]/)) {
+                    m = split(substr(item, RSTART + 1, RLENGTH - 2), arches, " ")
+                    negated = arches[1] ~ /^!/
+                    listed = 0
+                    for (j = 1; j <= m; j++) if (arches[j] == arch || arches[j] == "!" arch) listed = 1
+                    if (listed == negated) continue
+                }
+                print name
+            }
+        }' "$root/debian/control"
+}
+mapfile -t build_packages < <(build_depends)
+[ ${#build_packages[@]} -gt 0 ] || { echo "install-deps: no Build-Depends in debian/control" >&2; exit 1; }
+build_packages+=(g++ fonts-dejavu-core)
 # GraphicsMagick and ImageMagick read what cinhost writes; strace watches
 # the order of its flushes; ffmpeg takes frames from its stream; GNU parallel
 # runs the farm recipes; bindfs mounts a FUSE folder that, like the NFS
@@ -38,7 +67,6 @@ extra_packages=("$@")
 # A name without an architecture stands for the machine's own (or "all"):
 # dpkg-query would also answer for another one's, libpng-dev for
 # libpng-dev:i386 alone.
-native=$(dpkg --print-architecture)
 # The answer is read whole before it is searched (grep -q may stop reading).
 installed() {
     local answer

@@ -11,7 +11,7 @@ mkdir -p "$root/build" "$root/out"
 # command's (scripts/test.sh), which turns them on in the same build.
 options=()
 [ -f "$build/CMakeCache.txt" ] || options+=(-DCIN_BUILD_TESTS=OFF)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${options[@]}" >"$root/build/release.configure.log" 2>&1 ||
+cmake -S "$root" --preset release "${options[@]}" >"$root/build/release.configure.log" 2>&1 ||
     { cat "$root/build/release.configure.log"; exit 1; }
 cmake --build "$build" --target cinhost cinfilter
 "$build/bin/cinhost" info "$root/samples/chart.cin"

@@ -14,34 +14,33 @@ else
 fi
 jobs=$(nproc)
 
+# Each build is the preset of its name (CMakePresets.json), in build/NAME.
 run_build() {
     local name=$1
-    shift
     echo "=== build: $name"
-    cmake -S "$root" -B "$root/build/$name" -G Ninja -DCIN_BUILD_TESTS=ON "$@" >"$root/build/$name.configure.log" 2>&1 ||
+    cmake -S "$root" --preset "$name" -DCIN_BUILD_TESTS=ON >"$root/build/$name.configure.log" 2>&1 ||
         { cat "$root/build/$name.configure.log"; return 1; }
     cmake --build "$root/build/$name" -j "$jobs"
     ctest --test-dir "$root/build/$name" --output-on-failure -j "$jobs"
 }
 
 mkdir -p "$root/build"
-run_build release -DCMAKE_BUILD_TYPE=Release
+run_build release
 if $quick; then
     echo "release build and its tests passed"
     exit 0
 fi
-run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DCIN_SANITIZE=ON
+run_build sanitize
 # What the headers say of threads rests on this: the stand-in kernel and the
 # module called from 8 threads at once, under the thread sanitizer; so does
 # cinhost's PNG writer, whose slices are compressed on several threads. Only
 # those programs are built.
 echo "=== build: thread (kernel_thread_tests and cinhost_png_tests under the thread sanitizer)"
-cmake -S "$root" -B "$root/build/thread" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIN_BUILD_TESTS=ON \
-    -DCIN_SANITIZE_THREAD=ON >"$root/build/thread.configure.log" 2>&1 || { cat "$root/build/thread.configure.log"; exit 1; }
+cmake -S "$root" --preset thread -DCIN_BUILD_TESTS=ON >"$root/build/thread.configure.log" 2>&1 || { cat "$root/build/thread.configure.log"; exit 1; }
 cmake --build "$root/build/thread" -j "$jobs" --target kernel_thread_tests cinhost_png_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/build/thread/bin/kernel_thread_tests"
 TSAN_OPTIONS=halt_on_error=1 "$root/build/thread/bin/cinhost_png_tests"
-run_build m32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/linux-i686.cmake"
+run_build m32
 
 for stage in "$root"/scripts/stages/*.sh; do
     [ -e "$stage" ] || continue

@@ -59,11 +59,15 @@ check() {
         failures=$((failures + 1))
     fi
 }
-build="cmake amd64,ninja-build amd64,g++ amd64,zlib1g-dev amd64,libdeflate-dev amd64,libisal-dev amd64,libcairo2-dev amd64,fonts-dejavu-core all"
+# The build set: debian/control's Build-Depends (libisal-dev [amd64] on
+# this amd64 machine) with g++ and the DejaVu face.
+common="cmake amd64,ninja-build amd64,g++ amd64,zlib1g-dev amd64,libdeflate-dev amd64,libcairo2-dev amd64,libxxhash-dev amd64,fonts-dejavu-core all"
+build="$common,libisal-dev amd64"
 check "$build,libpng-dev i386" "" "libpng-dev"
 check "$build,libpng-dev amd64,libpng-dev i386" "" ""
 check "$build,libpng-dev amd64" "libpng-dev:i386" "libpng-dev:i386"
 check "$build,libpng-dev amd64,wine32 i386,parallel all" "wine32:i386 parallel" ""
 check "$build,libpng-dev amd64,parallel i386" "parallel" "parallel"
+check "$common,libpng-dev amd64" "" "libisal-dev"
 [ $failures -eq 0 ] || exit 1
 echo "install-deps.sh asks for the native architecture where a name carries none"

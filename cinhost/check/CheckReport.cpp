@@ -52,8 +52,10 @@ std::string jsonLine(const ReelFrame &place)
 {
     const FrameFindings &f = place.findings;
     const bool missing = f.has(ProblemKind::Missing);
-    std::string line = "{\"frame\": " + std::to_string(place.frame) +
-                       ", \"file\": " + (missing ? "null" : quoted(place.file, Quoting::JsonName));
+    // The file's name is "path", as in info's records; "file", its name in
+    // 1.x, is kept beside it.
+    const std::string name = missing ? "null" : quoted(place.file, Quoting::JsonName);
+    std::string line = "{\"frame\": " + std::to_string(place.frame) + ", \"path\": " + name + ", \"file\": " + name;
     line += ", \"width\": " + (f.queried ? std::to_string(f.width) : "null");
     line += ", \"height\": " + (f.queried ? std::to_string(f.height) : "null");
     line += ", \"orientation_code\": " + optionalNumber(f.orientationCode);

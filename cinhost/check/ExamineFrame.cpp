@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <new>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "cinhost/info/HeaderFacts.h"
 #include "cinhost/messages/Failure.h"
 #include "cinhost/platform/Platform.h"
+
+// XXH3 compiled in here, from the header alone.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace cinhost {
 namespace {
@@ -45,8 +47,7 @@ public:
     {
         const size_t bytes = 3 * (size_t)width_;
         // Rows may come in any order: each row's hash is mixed with its place.
-        pixelHash_ += mix(std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(rgb), bytes)) ^
-                          (y * 0x9E3779B97F4A7C15ull));
+        pixelHash_ += mix(XXH3_64bits(rgb, bytes) ^ (y * 0x9E3779B97F4A7C15ull));
         if (display_) {
             mapBytes(displayed_.data(), rgb, bytes, *display_);
             rgb = displayed_.data();

@@ -31,12 +31,15 @@ void printInfo(Filter &filter, const std::string &path, bool json)
     const std::string warning = cutShortWarning(input);
     if (json) {
         // orientation_code is the ORIENT_ value under the name of 1.0 and
-        // 1.1, kept beside it; info --header uses that name for the file's
-        // own code, so host_orientation_code says which it is.
-        std::printf("{\"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
+        // 1.1, kept for 1.x; info --header uses that name for the file's own
+        // code, so host_orientation_code says which it is. The name is
+        // "path" in every record (in info --header "file" is the header's
+        // file block); "file", its name here in 1.x, is kept beside it.
+        const std::string name = quoted(path, Quoting::JsonName);
+        std::printf("{\"path\": %s, \"file\": %s, \"width\": %u, \"height\": %u, \"bits_per_pixel\": %d, "
                     "\"orientation\": \"%s\", \"host_orientation_code\": %d, \"orientation_code\": %d, "
                     "\"image_size\": %u%s}\n",
-                    quoted(path, Quoting::JsonName).c_str(), info.width, info.height, info.bitsPerPixel,
+                    name.c_str(), name.c_str(), info.width, info.height, info.bitsPerPixel,
                     orientationName(info.orientation), info.orientation, info.orientation, info.imageSize,
                     warning.empty() ? "" : (", \"warning\": " + quoted(warning, Quoting::JsonName)).c_str());
     } else {
@@ -60,8 +63,12 @@ int printInfoOfFiles(Filter *filter, const std::vector<std::string> &paths, bool
             // In JSON every input has its line, a failed one too, so that a
             // script reading them sees every file, in order.
             if (json)
-                std::printf("{\"file\": %s, \"error\": %s, \"code\": \"%s\"}\n",
-                            quoted(path, Quoting::JsonName).c_str(), quoted(failure.words, Quoting::JsonName).c_str(),
+                // "file" names it too where the record of 1.x did (in the
+                // header record "file" is the header's file block).
+                std::printf("{\"path\": %s%s, \"error\": %s, \"code\": \"%s\"}\n",
+                            quoted(path, Quoting::JsonName).c_str(),
+                            filter ? (", \"file\": " + quoted(path, Quoting::JsonName)).c_str() : "",
+                            quoted(failure.words, Quoting::JsonName).c_str(),
                             resultName(failure.code));
             std::fflush(stdout);
             std::fprintf(stderr, "%s\n", describe(failure).c_str());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,7 @@
 #include "cinhost/platform/Interrupt.h"
 #include "cinhost/platform/Platform.h"
 #include "cinhost/program/ModulePath.h"
-#include "cinhost/platform/Platform.h"
+#include "cinhost/program/Options.h"
 
 #ifndef CINHOST_VERSION
 #define CINHOST_VERSION "0"
@@ -39,93 +40,13 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const char kUsage[] =
-    "usage: cinhost [--module PATH] info FILE... [--header] [--json] [--frames LIST]\n"
-    "                 [--chunk K/N]\n"
-    "       cinhost [--module PATH] convert IN OUT [--png-compression C]\n"
-    "                 [--raw | [--ref-black N] [--ref-white N] [--film-gamma G]]\n"
-    "       cinhost [--module PATH] convert [OPTIONS] IN_PATTERN OUT_PATTERN\n"
-    "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm|cin IN... FOLDER/\n"
-    "       cinhost [--module PATH] convert [OPTIONS] --to png|ppm IN... -\n"
-    "       cinhost [--module PATH] check [OPTIONS] IN_PATTERN|FILE... [--json]\n"
-    "                 [--sheet FILE.png [--sheet-every N]] [--plot FILE.png]\n"
-    "       cinhost --help | --version\n"
-    "\n"
-    "info     prints width, height, bits per pixel, orientation and image size\n"
-    "         of each Cineon file, one 'key: value' a line, or one JSON object\n"
-    "         a line; --header prints every field of the file's header instead\n"
-    "convert  converts by file extension: .cin to .png (8-bit RGB) or .ppm\n"
-    "         (binary P6), and .png or .ppm to .cin; the output is written\n"
-    "         beside the target and takes its name only when complete and\n"
-    "         on disk\n"
-    "check    reads every frame of a reel once and reports, frame by frame:\n"
-    "         missing, cut_short, unreadable, differs (size, orientation or\n"
-    "         interleave), repeated, exposure (a flash or dark frame within\n"
-    "         a shot), and as notes size_declared (a header that declares\n"
-    "         another file size), cut and uniform (a leader, a slug); exit\n"
-    "         status 1 when any problem but a note is found\n"
-    "\n"
-    "A pattern holds one frame field: %d, %0Nd or a run of # (#### = 4 digits);\n"
-    "frame N of the input pattern becomes frame N of the output pattern.\n"
-    "An OUT of - writes the frames in order to standard output as one stream.\n"
-    "\n"
-    "--module PATH     the filter module to load (default: the one beside cinhost,\n"
-    "                  else the installed one, in lib/cinfilter/ of cinhost's prefix)\n"
-    "--version         prints the version and the path of the module it loads\n"
-    "--frames LIST     the frames of the patterns, such as 1001-1100 or 1-10,20\n"
-    "                  (default: the frames on disk)\n"
-    "--chunk K/N       only the K-th (from 0) of N near-equal chunks of the frames,\n"
-    "                  for one task of a farm (info and convert)\n"
-    "--to KIND         the output kind into a folder or to standard output\n"
-    "-j, --jobs N      frames converted or checked at once (default: one per\n"
-    "                  processor)\n"
-    "--progress        a progress line even when standard error is no terminal\n"
-    "--quiet           errors only\n"
-    "--fail-fast       stop at the first failed frame\n"
-    "--skip-existing   leave every output that exists and is whole untouched\n"
-    "--png-compression C  fast, default or small: how hard a PNG output is\n"
-    "                  compressed (fast: not at all); every choice gives the same\n"
-    "                  pixels (default: default)\n"
-    "\n"
-    "Check options:\n"
-    "--json            one JSON object per frame, then a summary object\n"
-    "--sheet FILE.png  a contact sheet: every frame as a thumbnail, labelled,\n"
-    "                  problems framed in red\n"
-    "--sheet-every N   every N-th frame on the sheet (at most 500 fit)\n"
-    "--plot FILE.png   each channel's mean over the frame numbers\n"
-    "--exposure-threshold N  levels of 255 by which a frame's mean may differ\n"
-    "                  from its shot's, the frames either side (default 8)\n"
-    "\n"
-    "Curve options (with any form of convert, and with check). Cineon codes are\n"
-    "printing-density log: by default loading converts them to sRGB through the\n"
-    "curve, saving converts sRGB to them, and check measures and draws the sRGB\n"
-    "values.\n"
-    "--raw             the module's 8-bit values unchanged, both ways (exact\n"
-    "                  round trips PNG -> Cineon -> PNG; excludes the curve's\n"
-    "                  options)\n"
-    "--log             the curve (the default; excludes --raw)\n"
-    "--ref-black N     reference black code, 0 <= N < white (default 95)\n"
-    "--ref-white N     reference white code, black < N <= 1023 (default 685)\n"
-    "--film-gamma G    film gamma, G > 0 (default 0.6)\n"
-    "\n"
-    "Exit status: 0 success (check: no problem), 1 failed operation (check:\n"
-    "a problem found), 2 usage error,\n"
-    "130, 143 or 129 stopped by SIGINT, SIGTERM or SIGHUP.\n";
-
-struct UsageError {
-    std::string message;
-};
-
-// The number that an option takes from the next argument.
-double numberOption(int argc, char **argv, int &i)
+// The number that an option takes.
+double numberOption(std::string_view option, const std::string &text)
 {
-    const std::string option = argv[i];
-    if (i + 1 >= argc) throw UsageError{option + " needs a number"};
-    const char *text = argv[++i];
     char *end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(value))
-        throw UsageError{option + " needs a number, not " + quoted(text, Quoting::Argument)};
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !std::isfinite(value))
+        throw UsageError{std::string(option) + " needs a number, not " + quoted(text, Quoting::Argument)};
     return value;
 }
 
@@ -160,17 +81,6 @@ unsigned jobCount(const std::string &text)
     return (unsigned)std::min<unsigned long>(countOption(text, "-j takes a number of jobs from 1"), 4096);
 }
 
-// The commands, as the options that go with only some of them name them.
-enum Command : unsigned { kInfo = 1, kConvert = 2, kCheck = 4 };
-
-std::string commandNames(unsigned commands)
-{
-    std::string names;
-    for (const auto &[command, name] : {std::pair{kInfo, "info"}, {kConvert, "convert"}, {kCheck, "check"}})
-        if (commands & command) names += (names.empty() ? "" : " and ") + std::string(name);
-    return names;
-}
-
 // A picture's file name: a .png.
 std::string pictureName(const std::string &option, const std::string &name)
 {
@@ -203,105 +113,51 @@ int run(int argc, char **argv)
             return conversion ? conversion : checkTaskFromSetup(setup);
         });
     std::vector<std::string> words;
+    std::vector<OptionId> given;
     std::string modulePath;
-    bool json = false, help = false, version = false, optionsDone = false, header = false;
+    bool json = false, help = false, version = false, header = false;
     bool log = false, raw = false, curveChanged = false;
     LogCurve curve;
     BatchOptions batch;
     CheckOptions check;
-    bool sheetEveryGiven = false;
-    // Each option given that goes with some commands only, with those commands.
-    std::vector<std::pair<std::string, unsigned>> limited;
-    // The value of an option given as "NAME VALUE" or "NAME=VALUE".
-    auto valueOf = [&](int &i, const std::string &arg, const std::string &name, std::string &value) {
-        if (arg == name) {
-            if (i + 1 >= argc) throw UsageError{name + " needs a value"};
-            value = argv[++i];
-            return true;
-        }
-        if (arg.rfind(name + "=", 0) != 0) return false;
-        value = arg.substr(name.size() + 1);
-        return true;
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string value;
-        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
-            words.push_back(arg);
-        } else if (arg == "--") {
-            optionsDone = true;
-        } else if (arg == "--help" || arg == "-h") {
-            help = true;
-        } else if (arg == "--version") {
-            version = true;
-        } else if (arg == "--json") {
-            json = true;
-            limited.push_back({arg, kInfo | kCheck});
-        } else if (arg == "--header") {
-            header = true;
-            limited.push_back({arg, kInfo});
-        } else if (arg == "--log") {
-            log = true;
-            limited.push_back({arg, kConvert | kCheck});
-        } else if (arg == "--raw") {
-            raw = true;
-            limited.push_back({arg, kConvert | kCheck});
-        } else if (arg == "--ref-black" || arg == "--ref-white" || arg == "--film-gamma") {
-            double &number = arg == "--ref-black" ? curve.black : arg == "--ref-white" ? curve.white : curve.filmGamma;
-            number = numberOption(argc, argv, i);
-            curveChanged = true;
-            limited.push_back({arg, kConvert | kCheck});
-        } else if (arg == "--module") {
-            if (i + 1 >= argc) throw UsageError{"--module needs a file name"};
-            modulePath = argv[++i];
-        } else if (arg.rfind("--module=", 0) == 0) {
-            modulePath = arg.substr(9);
-        } else if (valueOf(i, arg, "--frames", value)) {
-            batch.hasFrames = true;
-            batch.frames = value;
-        } else if (valueOf(i, arg, "--chunk", value)) {
-            batch.hasChunk = true;
-            batch.chunk = value;
-            limited.push_back({"--chunk", kInfo | kConvert});
-        } else if (valueOf(i, arg, "--to", value)) {
-            batch.to = outputKind(value);
-            limited.push_back({"--to", kConvert});
-        } else if (valueOf(i, arg, "--jobs", value) || valueOf(i, arg, "-j", value) ||
-                   (arg.rfind("-j", 0) == 0 && (value = arg.substr(2), true))) {
-            batch.jobs = jobCount(value);
-            limited.push_back({"--jobs", kConvert | kCheck});
-        } else if (arg == "--progress" || arg == "--quiet") {
-            batch.progress = arg == "--progress" ? Progress::Always : Progress::Quiet;
-            limited.push_back({arg, kConvert | kCheck});
-        } else if (valueOf(i, arg, "--png-compression", value)) {
-            batch.convert.png.compression = pngCompression(value);
-            limited.push_back({"--png-compression", kConvert});
-        } else if (arg == "--fail-fast") {
-            batch.failFast = true;
-            limited.push_back({arg, kConvert});
-        } else if (arg == "--skip-existing") {
-            batch.skipExisting = true;
-            limited.push_back({arg, kConvert});
-        } else if (valueOf(i, arg, "--sheet", value)) {
-            check.sheet = pictureName("--sheet", value);
-            limited.push_back({"--sheet", kCheck});
-        } else if (valueOf(i, arg, "--plot", value)) {
-            check.plot = pictureName("--plot", value);
-            limited.push_back({"--plot", kCheck});
-        } else if (valueOf(i, arg, "--sheet-every", value)) {
+    parseCommandLine(argc, argv, words, given, [&](const OptionSpec &option, const std::string &value) {
+        switch (option.id) {
+        case OptionId::Help: help = true; break;
+        case OptionId::Version: version = true; break;
+        case OptionId::Module: modulePath = value; break;
+        case OptionId::Json: json = true; break;
+        case OptionId::Header: header = true; break;
+        case OptionId::Log: log = true; break;
+        case OptionId::Raw: raw = true; break;
+        case OptionId::RefBlack: curve.black = numberOption(option.name, value), curveChanged = true; break;
+        case OptionId::RefWhite: curve.white = numberOption(option.name, value), curveChanged = true; break;
+        case OptionId::FilmGamma: curve.filmGamma = numberOption(option.name, value), curveChanged = true; break;
+        case OptionId::Frames: batch.hasFrames = true, batch.frames = value; break;
+        case OptionId::Chunk: batch.hasChunk = true, batch.chunk = value; break;
+        case OptionId::To: batch.to = outputKind(value); break;
+        case OptionId::Jobs: batch.jobs = jobCount(value); break;
+        case OptionId::Progress: batch.progress = Progress::Always; break;
+        case OptionId::Quiet: batch.progress = Progress::Quiet; break;
+        case OptionId::PngCompression: batch.convert.png.compression = pngCompression(value); break;
+        case OptionId::FailFast: batch.failFast = true; break;
+        case OptionId::SkipExisting: batch.skipExisting = true; break;
+        case OptionId::Sheet: check.sheet = pictureName("--sheet", value); break;
+        case OptionId::Plot: check.plot = pictureName("--plot", value); break;
+        case OptionId::SheetEvery:
             check.sheetEvery = countOption(value, "--sheet-every takes a number of frames from 1");
-            sheetEveryGiven = true;
-            limited.push_back({"--sheet-every", kCheck});
-        } else if (arg == "--exposure-threshold") {
-            check.exposureThreshold = numberOption(argc, argv, i);
+            break;
+        case OptionId::ExposureThreshold:
+            check.exposureThreshold = numberOption(option.name, value);
             if (check.exposureThreshold < 0) throw UsageError{"--exposure-threshold takes levels from 0"};
-            limited.push_back({arg, kCheck});
-        } else {
-            throw UsageError{"unknown option " + quoted(arg, Quoting::Name)};
+            break;
         }
-    }
+    });
     if (help) {
-        std::fputs(kUsage, stdout);
+        // One command's help after its name, else the whole.
+        unsigned command = 0;
+        for (const CommandSpec &spec : commandTable())
+            if (!words.empty() && words[0] == spec.name) command = spec.bit;
+        std::fputs(helpText(command).c_str(), stdout);
         return afterOutput(0);
     }
     if (version) {
@@ -326,8 +182,7 @@ int run(int argc, char **argv)
                                 : command == "check"   ? unsigned(kCheck)
                                                        : 0u;
     if (!commandBit) throw UsageError{"unknown command " + quoted(command, Quoting::Name)};
-    for (const auto &[option, commands] : limited)
-        if (!(commands & commandBit)) throw UsageError{option + " goes with " + commandNames(commands) + " only"};
+    checkCombination(given, commandBit);
     std::vector<std::string> infoFiles;
     bool infoOfMany = false;
     BatchPlan plan;
@@ -352,7 +207,6 @@ int run(int argc, char **argv)
         }
     } else {
         if (words.size() < 2) throw UsageError{"check takes a frame pattern or files"};
-        if (sheetEveryGiven && check.sheet.empty()) throw UsageError{"--sheet-every goes with --sheet"};
         if (!check.sheet.empty() && check.sheet == check.plot) throw UsageError{"--sheet and --plot name the same file"};
         check.hasFrames = batch.hasFrames;
         check.frames = batch.frames;

@@ -41,12 +41,13 @@ for test in json.load(sys.stdin).get("tests", []):
 )
 [ ${#programs[@]} -gt 0 ] || { echo "no test programs found in $build"; exit 1; }
 # The end-to-end groups whose every run of cinhost goes through the runner:
-# one file, many files and workers, info and the header dump, the log curve.
+# one file, many files and workers, info and the header dump, the log curve,
+# the command line read by its table of options.
 # (The groups that send signals, crash workers on purpose or run cinhost
 # under other tools are left out.)
 groups=("e2e.py RoundTrip" "e2e.py Orientation" "e2e.py Info" "e2e.py Errors" "e2e.py Atomic"
         "e2e_sequence.py Sequences" "e2e_sequence.py InfoOfMany" "e2e_sequence.py BatchUsage"
-        "e2e_log.py LogConversion" "e2e_log.py HeaderDump")
+        "e2e_log.py LogConversion" "e2e_log.py HeaderDump" "e2e_cli.py CommandLine")
 
 run_one() {
     local folder=${1%%$'\t'*} program=${1#*$'\t'} logs=$2 name

@@ -17,8 +17,7 @@ bash "$root/scripts/install-deps.sh" g++-mingw-w64-i686-posix binutils-mingw-w64
 
 echo "=== build: win32"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >"$build.configure.log" 2>&1 ||
+cmake -S "$root" --preset win32 >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 
@@ -52,7 +51,7 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 # of scripts/test.sh (configured here when the stage runs alone).
 native=$root/build/release
 [ -f "$native/CMakeCache.txt" ] ||
-    cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$native.configure.log" 2>&1 ||
+    cmake -S "$root" --preset release >"$native.configure.log" 2>&1 ||
     { cat "$native.configure.log"; exit 1; }
 cmake --build "$native" -j "$(nproc)" --target cinhost cinfilter
 echo "=== cross-platform round trips"

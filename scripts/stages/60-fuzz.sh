@@ -17,9 +17,7 @@ bash "$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
 
 started=$(date +%s)
 mkdir -p "$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCIN_SANITIZE=ON -DCIN_FUZZ=ON -DCIN_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
+cmake -S "$root" --preset fuzz >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target fuzz_info fuzz_load fuzz_save fuzz_ppm fuzz_png fuzz_pngwrite cin_fuzz_corpus
 

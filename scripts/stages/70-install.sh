@@ -37,7 +37,7 @@ fail() {
 # The Release build of scripts/test.sh, configured here when the stage runs alone.
 mkdir -p "$root/build"
 [ -f "$build/CMakeCache.txt" ] ||
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
+    cmake -S "$root" --preset release >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -64,7 +64,7 @@ share/doc/cinfilter/README.md
 share/man/man1/cinhost.1
 EOF
     if [ "$1" = linux ]; then
-        printf '%s\n' bin/cinhost lib/cinfilter/libcinfilter.so \
+        printf '%s\n' bin/cinhost lib/cinfilter/libcinfilter.so share/bash-completion/completions/cinhost \
             lib/libhostkernel.so lib/libhostkernel.so.$major lib/libhostkernel.so.$version
     else
         printf '%s\n' bin/cinhost.exe bin/cinfilter.dll bin/hostkernel.dll lib/libhostkernel.dll.a
@@ -193,7 +193,7 @@ package_files() {
         printf "$lib/cmake/cinfilter/%s\n" cinfilterConfig.cmake cinfilterConfigVersion.cmake \
             cinfilterTargets-none.cmake cinfilterTargets.cmake
         printf '%s\n' "$lib/pkgconfig/cinfilter.pc" "$lib/libhostkernel.so" ;;
-    cinhost) printf '%s\n' usr/bin/cinhost usr/share/man/man1/cinhost.1.gz ;;
+    cinhost) printf '%s\n' usr/bin/cinhost usr/share/man/man1/cinhost.1.gz usr/share/bash-completion/completions/cinhost ;;
     esac
     printf "usr/share/doc/$1/%s\n" changelog.Debian.gz changelog.gz copyright
     echo "usr/share/lintian/overrides/$1"
@@ -315,8 +315,7 @@ echo "deb: installed, used and purged: nothing left"
 echo "=== MinGW install"
 # The win32 stage's build, configured here when the stage runs alone.
 [ -f "$win32/CMakeCache.txt" ] ||
-    cmake -S "$root" -B "$win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >"$win32.configure.log" 2>&1 ||
+    cmake -S "$root" --preset win32 >"$win32.configure.log" 2>&1 ||
     { cat "$win32.configure.log"; exit 1; }
 cmake --build "$win32" -j "$(nproc)" --target cinhost cinfilter hostkernel
 cmake --install "$win32" --prefix "$work/win32-prefix" >"$work/win32-install.log"

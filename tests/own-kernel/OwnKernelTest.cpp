@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../PictureHost.h"
+#include "tests/PictureHost.h"
 #include "OwnKernel.h"
 
 #ifdef _WIN32

@@ -452,7 +452,7 @@ class Info(Folder):
         status, out, err = run("info", self.path("c.cin"), "--json")
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(json.loads(out), {
-            "file": self.path("c.cin"), "width": 5, "height": 3, "bits_per_pixel": 24,
+            "path": self.path("c.cin"), "file": self.path("c.cin"), "width": 5, "height": 3, "bits_per_pixel": 24,
             "orientation": "ORIENT_BOTTOM_LEFT", "host_orientation_code": 4, "orientation_code": 4,
             "image_size": 48})
         # host_orientation_code is the host's ORIENT_ value; orientation_code,

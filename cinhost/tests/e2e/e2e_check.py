@@ -133,7 +133,7 @@ class Reel(Folder):
         self.assertEqual(by_frame[1010]["problems"][0]["detail"],
                          "the header declares %d bytes, the file is %d and its pixel data is whole" %
                          (2048 + 4 * WIDTH * HEIGHT + 6144, 2048 + 4 * WIDTH * HEIGHT))
-        self.assertEqual(by_frame[1005], {"frame": 1005, "file": None, "width": None, "height": None,
+        self.assertEqual(by_frame[1005], {"frame": 1005, "path": None, "file": None, "width": None, "height": None,
                                           "orientation_code": None, "interleave": None, "mean": None, "min": None,
                                           "max": None, "problems": [{"kind": "missing", "detail": "no such file"}]})
         self.assertEqual(by_frame[1012]["problems"][0]["code"], -12)

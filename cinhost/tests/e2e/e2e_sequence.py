@@ -799,7 +799,7 @@ class InfoOfMany(Sequence):
         lines = [json.loads(line) for line in out.splitlines()]
         self.assertEqual([os.path.basename(l["file"]) for l in lines],
                          ["s.1.cin", "s.2.cin", "s.3.cin", "bad.cin", "cut.cin", "s.1.cin"])
-        self.assertEqual(lines[3], {"file": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
+        self.assertEqual(lines[3], {"path": self.path("bad.cin"), "file": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
         self.assertRegex(lines[4]["warning"], r"^the file is cut short: 3000 bytes")
         for line in lines[:3] + lines[4:]:
             self.assertEqual(line, json.loads(run("info", "--json", line["file"])[1]))
@@ -809,7 +809,7 @@ class InfoOfMany(Sequence):
         lines = [json.loads(line) for line in out.splitlines()]
         self.assertEqual([os.path.basename(l.get("path", l.get("file"))) for l in lines],
                          ["s.1.cin", "s.2.cin", "s.3.cin", "bad.cin", "cut.cin", "s.1.cin"])
-        self.assertEqual(lines[3], {"file": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
+        self.assertEqual(lines[3], {"path": self.path("bad.cin"), "error": "not a Cineon file", "code": "RC_FILE_FORMAT"})
         # Text: one block a file, each as info of that file alone gives it,
         # and an empty line after each.
         status, out, _ = run("info", self.path("s.#.cin"), "--frames", "2-3")
