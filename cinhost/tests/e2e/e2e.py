@@ -41,6 +41,21 @@ NO_PNG_MESSAGE = r"PNG is not supported by this build of cinhost; use \.ppm \(RC
 
 # ---------------------------------------------------------------- helpers
 
+# The exit status of a group some of whose cases could not run on this
+# machine (no root, no FUSE, a tool missing) and none failed: CTest shows
+# such a group as skipped (SKIP_RETURN_CODE), not as passed.
+SKIPPED_STATUS = 77
+LACKED = []
+
+
+def lacking(test, reason):
+    """Skips test for what this machine lacks, which the group's exit status
+    then reports; cases that do not apply on this platform skip with
+    skipTest alone."""
+    LACKED.append("%s: %s" % (test.id(), reason))
+    test.skipTest(reason)
+
+
 def run(*args, **kwargs):
     """Runs cinhost; returns (exit status, stdout, stderr)."""
     done = subprocess.run([*RUNNER, CINHOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
@@ -248,7 +263,7 @@ class Folder(unittest.TestCase):
         try:
             return subprocess.run([*runner, host, *args], capture_output=True, text=True, timeout=60, **kwargs)
         except PermissionError as error:
-            self.skipTest("cannot run as user nobody here: %s" % error)
+            lacking(self, "cannot run as user nobody here: %s" % error)
 
     def unprivileged_copy(self):
         """(cinhost, runner, subprocess arguments) of the copy that nobody runs."""
@@ -694,7 +709,12 @@ def main():
     RUNNER = [os.path.abspath(args.runner)] if args.runner else []
     WINDOWS = CINHOST.endswith(".exe")
     NO_PNG = args.no_png
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    if not program.result.wasSuccessful():
+        sys.exit(1)
+    if LACKED:
+        print("skipped for what this machine lacks:\n  " + "\n  ".join(LACKED), file=sys.stderr)
+        sys.exit(SKIPPED_STATUS)
 
 
 if __name__ == "__main__":

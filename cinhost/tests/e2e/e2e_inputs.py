@@ -211,7 +211,7 @@ class DeclaredData(InputFolder):
         declared = 4 * 23170 * 23170
         sparse = self.channel_file("sparse.cin", 23170, 23170, 2048 + declared)
         if os.stat(sparse).st_blocks * 512 > declared // 2:
-            self.skipTest("no sparse files in this folder's file system")
+            e2e.lacking(self, "no sparse files in this folder's file system")
         short = self.channel_file("short.cin", 23170, 23170, 2048 + 4096)
         limit = None
         if subprocess.run([e2e.CINHOST, "--help"], capture_output=True, preexec_fn=limit_memory).returncode == 0:

@@ -113,7 +113,7 @@ class Interrupt(OutputFolder):
         if e2e.WINDOWS:
             self.skipTest("Windows has no unnamed files")
         if not self.unnamed_files_work():
-            self.skipTest("no unnamed files in this folder's file system")
+            e2e.lacking(self, "no unnamed files in this folder's file system")
         self.inputs()
         for source, target in DIRECTIONS:
             with self.subTest(target=target):
@@ -153,7 +153,7 @@ class Durable(OutputFolder):
 
     def test_the_file_is_flushed_before_it_is_named_and_the_folder_after(self):
         if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
+            e2e.lacking(self, "strace is not installed")
         self.inputs()
         call = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)")
         for source, target in DIRECTIONS:
@@ -197,11 +197,11 @@ class FullDisk(OutputFolder):
         self.disk = self.path("disk")
         os.mkdir(self.disk)
         if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
+            e2e.lacking(self, "mounting a tmpfs needs root")
         done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=755", "tmpfs", self.disk],
                               capture_output=True, text=True)
         if done.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
+            e2e.lacking(self, "cannot mount a tmpfs here: " + done.stderr.strip())
         self.mounted = True
 
     def tearDown(self):
@@ -345,7 +345,7 @@ class SharedFolderLinks(OutputFolder):
 
     def test_another_users_link_in_a_shared_folder_is_not_followed(self):
         if os.geteuid() != 0:
-            self.skipTest("links of other users need root")
+            e2e.lacking(self, "links of other users need root")
         write_ppm(self.path("small.ppm"), 2, 2, bytes(range(12)))
         shared = self.path("shared")
         os.mkdir(shared)

@@ -424,7 +424,7 @@ class WorkerLimits(Sequence):
 
     def test_a_process_limit_as_a_new_user(self):
         if os.geteuid() != 0:
-            self.skipTest("needs root, to run as the user nobody whose processes the limit counts")
+            e2e.lacking(self, "needs root, to run as the user nobody whose processes the limit counts")
         expected = self.reel(150)
         host, _, kwargs = self.unprivileged_copy()
         os.chmod(self.dir, 0o777)
@@ -450,7 +450,7 @@ class WorkerLimits(Sequence):
                                            self.path("o/s.%04d.ppm")],
                                           capture_output=True, text=True, timeout=120, **dict(kwargs, env=env))
                 except PermissionError as error:
-                    self.skipTest("cannot run as user nobody here: %s" % error)
+                    e2e.lacking(self, "cannot run as user nobody here: %s" % error)
                 self.check_outputs(done, 150, expected, notes)
                 self.assertTrue(re.search(notes[-1 if limit == 1 else 0], done.stderr, re.M), done.stderr)
 

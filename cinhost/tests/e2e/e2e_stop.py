@@ -116,7 +116,7 @@ class FuseMount(Stopping):
     def setUp(self):
         super().setUp()
         if os.geteuid() != 0 or not shutil.which("bindfs") or not os.path.exists("/dev/fuse"):
-            self.skipTest("mounting with bindfs needs root, bindfs and /dev/fuse")
+            e2e.lacking(self, "mounting with bindfs needs root, bindfs and /dev/fuse")
         os.mkdir(self.path("real"))
         os.mkdir(self.path("mnt"))
         self.bindfs = subprocess.Popen(["bindfs", "-f", self.path("real"), self.path("mnt")],
@@ -130,10 +130,10 @@ class FuseMount(Stopping):
             error = self.bindfs.stderr.read().decode().strip()
             self.bindfs.stderr.close()
             self.bindfs = None
-            self.skipTest("bindfs cannot mount here: " + error)
+            e2e.lacking(self, "bindfs cannot mount here: " + error)
         try:
             os.close(os.open(self.path("mnt"), os.O_TMPFILE | os.O_WRONLY, 0o600))
-            self.skipTest("this bindfs makes unnamed files")
+            e2e.lacking(self, "this bindfs makes unnamed files")
         except OSError:
             pass
 
