@@ -160,6 +160,16 @@ class Reel(Folder):
             write_frame(self.path("clean.%d.cin" % n), n)
         status, out, err = self.check(self.path("clean.%d.cin"), "--quiet")
         self.assertEqual((status, out, err), (0, '"%s": 6 frames 1-6: no problems\n' % self.path("clean.%d.cin"), ""))
+        # A frame turned upside down or mirrored has the same pixels in other
+        # places: not a repeat of the frame before it.
+        pixels = scene(6)
+        rows = [pixels[y * WIDTH:(y + 1) * WIDTH] for y in range(HEIGHT)]
+        for name, turned in [("upside-down", rows[::-1]), ("mirrored", [row[::-1] for row in rows])]:
+            with self.subTest(frame=name):
+                reel = self.path(name + ".%d.cin")
+                write_frame(reel % 1, 6)
+                cin_file(reel % 2, WIDTH, HEIGHT, sum(turned, []), cin_header(WIDTH, HEIGHT))
+                self.assertEqual(self.check(reel, "--quiet"), (0, '"%s": 2 frames 1-2: no problems\n' % reel, ""))
         # A list of files is checked in the order given, numbered from 1.
         status, out, _ = self.check(*[self.path("clean.%d.cin" % n) for n in (3, 1, 2)])
         self.assertEqual((status, out), (0, "3 files: no problems\n"))
