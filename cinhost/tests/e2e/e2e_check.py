@@ -203,6 +203,29 @@ class Reel(Folder):
                                                           r"pixel data is whole$")
         self.assertEqual((summary["summary"]["problems"], summary["summary"]["notes"]), (0, 4))
 
+    def test_the_sizes_a_header_holds_or_declares(self):
+        """A frame cut before or inside the header's size fields is cut short,
+        not unreadable; a declared total size of 0 or all ones declares none."""
+        write_frame(self.path("whole.cin"), 1)
+        whole = open(self.path("whole.cin"), "rb").read()
+        pixel_end = 2048 + 4 * WIDTH * HEIGHT
+        declaring = lambda size: whole[:20] + size.to_bytes(4, "big") + whole[24:]
+        for name, data, problems in [
+            ("cut-at-100.cin", whole[:100], [("cut_short", "100 bytes, its header alone is 2048")]),
+            ("cut-at-1000.cin", whole[:1000], [("cut_short", "1000 bytes, its pixel data ends at byte %d" % pixel_end)]),
+            ("declares-0.cin", declaring(0), []),
+            ("declares-none.cin", declaring(0xFFFFFFFF), []),
+            ("declares-1.cin", declaring(1), [("size_declared", "the header declares 1 bytes, the file is %d and "
+                                                                "its pixel data is whole" % pixel_end)]),
+        ]:
+            with self.subTest(name=name):
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                status, out, err = self.check(self.path(name), "--json")
+                self.assertEqual((status, err), (1 if problems and problems[0][0] == "cut_short" else 0, ""))
+                frame = lines_of_json(out)[0]
+                self.assertEqual([(p["kind"], p["detail"]) for p in frame["problems"]], problems)
+
     def test_a_crashing_worker_makes_its_frame_unreadable(self):
         if not CRASHING_MODULE:
             self.skipTest("no crashing module in this build")
