@@ -290,6 +290,19 @@ class Sequences(Sequence):
                 self.assertEqual((read(names[2]), os.stat(names[2]).st_ino), kept)
                 for n in (1, 3, 4, 5, 8):
                     self.assertEqual(read(names[n]), read(self.path("ref-%s/s.%d.%s" % (kind, n, kind))), n)
+        # A PPM cut inside its header (before its size, its maximum or the
+        # byte after it) is cut short too; one whose header is wrong is not
+        # of its format.
+        whole = read(self.path("s.1.ppm"))
+        os.mkdir(self.path("header"))
+        for n, data in ((1, whole[:2]), (2, whole[:6]), (3, whole[:whole.index(b"255") + 3]),
+                        (4, b"P6\n40 x 24\n255\n" + whole[-100:])):
+            with open(self.path("header/s.%d.ppm" % n), "wb") as f:
+                f.write(data)
+        status, _, err = self.convert("--skip-existing", "--frames", "1-4", self.path("s.%d.cin"),
+                                      self.path("header/s.%d.ppm"))
+        self.assertEqual((status, err.splitlines()[-1]), (0, "cinhost: converted 4 of 4 frames, 4 redone "
+                                                             "(3 cut short, 1 not of its format)"))
         # One file: a missing output is written, one cut short is converted
         # again, a whole one is left as it is.
         inodes = []
