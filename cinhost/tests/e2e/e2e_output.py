@@ -283,18 +283,20 @@ class Targets(OutputFolder):
 
     def test_a_target_the_user_may_not_write_is_refused_and_left_as_it_was(self):
         os.chmod(self.dir, 0o777)  # the folder is open to the user; the files are not
-        for name, owner, mode in (("mine-read-only.cin", 65534, 0o444), ("others.cin", 0, 0o644)):
+        # Without root, every file here is the user's own: no file of another.
+        targets = (("mine-read-only.cin", 65534, 0o444), ("others.cin", 0, 0o644))
+        for name, owner, mode in targets:
+            if os.geteuid() != 0 and owner == 0:
+                continue
             self.precious(self.path(name))
             if os.geteuid() == 0:
                 os.chown(self.path(name), owner, owner)
-            elif owner == 0:
-                continue  # without root, every file here is the user's own
             os.chmod(self.path(name), mode)
         before = self.listing()
-        for name in before:
-            if not name.endswith(".cin"):
-                continue
+        for name, owner, _ in targets:
             with self.subTest(target=name):
+                if os.geteuid() != 0 and owner == 0:
+                    e2e.lacking(self, "a file of another user needs root")
                 done = self.run_unprivileged("convert", self.path("small.ppm"), self.path(name))
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertRegex(done.stderr.strip(), "^cinhost: [^\n]*" + name.replace(".", r"\.") +
