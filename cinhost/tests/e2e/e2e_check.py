@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -226,6 +227,16 @@ class Reel(Folder):
                 frame = lines_of_json(out)[0]
                 self.assertEqual([(p["kind"], p["detail"]) for p in frame["problems"]], problems)
 
+    def test_a_long_list_of_ranges_ends_with_the_count_of_the_rest(self):
+        """Twenty ranges are named; "and N more" counts the ranges left."""
+        for n in range(3, 91, 3):
+            write_frame(self.path("gaps.%d.cin" % n), n)
+        status, out, _ = self.check(self.path("gaps.%d.cin"), "--frames", "1-90,95,97-98", "--quiet")
+        self.assertEqual(status, 1)
+        shown = ", ".join("%d-%d" % (n, n + 1) for n in range(1, 60, 3))
+        self.assertEqual(out.splitlines()[-1], '"%s": 93 frames 1-90, 95, 97-98: 63 missing (%s and 12 more)'
+                         % (self.path("gaps.%d.cin"), shown))
+
     def test_a_crashing_worker_makes_its_frame_unreadable(self):
         if not CRASHING_MODULE:
             self.skipTest("no crashing module in this build")
@@ -267,6 +278,15 @@ class Reel(Folder):
         status, _, err = self.check(self.path("none.%d.cin"))
         self.assertEqual(status, 1)
         self.assertIn("no file matches the frame pattern", err)
+
+
+def sheet_size(cells, box_height):
+    """The contact sheet's width and height for cells of thumbnails 128
+    pixels wide: ten to a row (fewer, as few cells as there are), each row a
+    thumbnail and a label."""
+    margin, gap, title, label, rows, columns = 16, 10, 30, 22, (cells + 9) // 10, min(cells, 10)
+    return (2 * margin + columns * 128 + (columns - 1) * gap,
+            2 * margin + title + rows * (box_height + label) + (rows - 1) * gap)
 
 
 def pixel(picture, x, y):
@@ -315,6 +335,30 @@ class Pictures(Folder):
                 # The label's frame number is drawn in light grey.
                 strip = [pixel(picture, x + dx, y + box_height + dy) for dx in range(3, 40) for dy in range(4, 18)]
                 self.assertTrue(any(min(p) > 150 for p in strip))
+
+        # At most 500 cells: a longer reel is refused with the --sheet-every
+        # that fits it, and --sheet-every puts 1 frame in so many on it.
+        write_frame(self.path("long.1.cin"), 1)
+        long = self.path("long.%d.cin")
+        box_height = round(HEIGHT * 128 / WIDTH)
+        # (frames, --sheet-every, the cells of the sheet or, refused, the --sheet-every advised)
+        for frames, every, cells, advice in [("1-500", None, 500, None), ("1-501", None, None, 2),
+                                             ("1-501", 2, 251, None), ("1-1001", None, None, 3),
+                                             ("1-1500", 3, 500, None), ("1-1501", 3, None, 4), ("1-7", 3, 3, None)]:
+            with self.subTest(frames=frames, every=every):
+                if os.path.exists(sheet):
+                    os.remove(sheet)
+                status, out, err = run("check", long, "--frames", frames, "--sheet", sheet, "--quiet",
+                                       *(("--sheet-every", str(every)) if every else ()))
+                if cells:
+                    self.assertEqual((status, err), (1, ""))
+                    with open(sheet, "rb") as f:
+                        self.assertEqual(struct.unpack(">II", f.read(24)[16:24]), sheet_size(cells, box_height))
+                else:
+                    self.assertEqual((status, out), (2, ""))
+                    self.assertRegex(err, r"a contact sheet holds at most 500 frames; this reel has %s: add "
+                                          r"--sheet-every %d\b" % (frames.split("-")[1], advice))
+                    self.assertFalse(os.path.exists(sheet))
 
         # The plot: three lines of means over the frames, the problem frames marked at the top.
         picture = read_png_rgb8(plot)
