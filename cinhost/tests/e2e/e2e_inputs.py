@@ -241,11 +241,19 @@ class DeclaredData(InputFolder):
         the jobs: a channel-interleaved 512 x 256 frame needs 13 bytes a
         pixel as PNG (1.6 MiB), an 8-bit PPM of it 3 (0.4 MiB)."""
         make_chart(self.path("c.cin"), "512x256", interleave=2)
+        make_chart(self.path("pixels.cin"), "512x256", interleave=0)
         write_ppm(self.path("p.ppm"), 512, 256, e2e.pattern(512, 256))
         over = r"needs [\d.]+ MiB of memory to convert, more than the %s MiB that one conversion may use here " \
                r"\(the memory available, divided among the jobs\) \(RC_NO_MEMORY, -1\)$"
         mib = 1 << 20
-        for source, target, available in (("c.cin", "o.png", mib), ("p.ppm", "o.cin", mib // 4)):
+        # Pixel-interleaved, the module's buffers are a few rows: the 3 bytes
+        # a pixel of the image for PNG are what does not fit; a PNG input's
+        # pixels are 3 bytes each too.
+        cases = [("c.cin", "o.png", mib), ("p.ppm", "o.cin", mib // 4)]
+        if not e2e.NO_PNG:
+            self.assertEqual(run("convert", self.path("pixels.cin"), self.path("p.png"))[0], 0)
+            cases += [("pixels.cin", "o.png", mib // 4), ("p.png", "o.cin", mib // 4)]
+        for source, target, available in cases:
             with self.subTest(source=source):
                 status, _, err = run("convert", self.path(source), self.path(target),
                                      env=dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(available)))
