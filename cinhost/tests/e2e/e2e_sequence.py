@@ -668,6 +668,36 @@ class Workers(Sequence):
             names = [name for name in names if not re.match(r"^\.%s\.ppm\.[0-9a-f]{16}\.tmp$" % killed, name)]
         self.assertEqual(names, ["s.%02d.ppm" % n for n in range(4, 13)])
 
+    def test_a_worker_that_ends_while_idle_loses_no_frame(self):
+        """-j 2 to the stream: frame 1 is held in one worker while the other
+        converts frames 2 to 4, as far ahead as the stream lets it, and
+        waits idle. Killed there, the frame it was to take next goes to
+        another worker: all 8 frames come out, in order."""
+        if e2e.WINDOWS:
+            self.skipTest("the hold of the crashing module is POSIX's")
+        size = lambda n: (30 + 2 * n, 20 + n)
+        for n in range(1, 9):
+            make_chart(self.path("s.%d.cin" % n), size="%dx%d" % size(n))
+        os.rename(self.path("s.1.cin"), self.path("hold.1.cin"))
+        os.symlink("hold.1.cin", self.path("s.1.cin"))
+        os.mkdir(self.path("tmp"))
+        stream = Watched(self, "convert", "-j", "2", self.path("s.%d.cin"), "-", "--to", "ppm", crashing=True,
+                         env={"TMPDIR": self.path("tmp")})
+        stream.wait_for(HOLDING % "hold.1.cin")
+        deadline = time.monotonic() + 60
+        while len(glob.glob(self.path("tmp/*/*"))) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(len(glob.glob(self.path("tmp/*/*"))), 3)
+        workers = self.workers_of(stream.process)
+        idle = [pid for pid in workers if not self.writes_into(pid, self.dir)]
+        self.assertEqual((len(workers), len(idle)), (2, 1), workers)
+        os.kill(idle[0], signal.SIGKILL)
+        stream.release()
+        status, out, lines = stream.finish()
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines, [HOLDING % "hold.1.cin", "cinhost: converted 8 of 8 frames"])
+        self.assertEqual([frame[:2] for frame in read_ppm_stream(out)], [size(n) for n in range(1, 9)])
+
     def test_names_of_every_kind_reach_the_workers(self):
         """Spaces, quotes, shell and cmd characters and other scripts, in
         the inputs, the folders and the patterns; Windows forbids '"'."""
