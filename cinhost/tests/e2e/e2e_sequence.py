@@ -540,8 +540,10 @@ class Interrupt(Sequence):
         if e2e.WINDOWS:
             self.skipTest("two signals at once: POSIX signals")
         self.make_frames("s.%d.cin", range(1, 5))
+        # The grace (set by the tests' hook) is far longer than the wait for
+        # the end: the second signal does not wait for it.
         batch = Watched(self, "convert", "-j", "2", self.path("s.%d.cin"), self.path("o/s.%d.ppm"),
-                        env={"CINHOST_TEST_PAUSE_AFTER_ROWS": "8"})
+                        env={"CINHOST_TEST_PAUSE_AFTER_ROWS": "8", "CINHOST_TEST_STOP_GRACE_SECONDS": "600"})
         batch.wait_for(PAUSED, PAUSED)
         batch.process.send_signal(signal.SIGINT)
         batch.process.send_signal(signal.SIGTERM)
@@ -549,7 +551,8 @@ class Interrupt(Sequence):
         self.assertIn(status, (130, 143), lines)
         # The stop is told by the signal whose exit status comes out.
         stopped_by = "SIGINT" if status == 130 else "SIGTERM"
-        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % (stopped_by, 2), INTERRUPTED_GIVING_UP % (
+        stopping = (STOPPING % (stopped_by, 2)).replace("have 5 s", "have 600 s")
+        self.assertEqual(lines, [PAUSED, PAUSED, stopping, INTERRUPTED_GIVING_UP % (
             0, 4, 4, 2, ", ".join(e2e.shown(self.path("s.%d.cin" % n)) for n in (1, 2)))])
         if self.unnamed_files_work():
             self.assertEqual(os.listdir(self.path("o")), [])
