@@ -249,30 +249,45 @@ TEST(PngWriter, SmallIsNeverLargerAndFindsRepeatsThatTheDefaultLeaves)
 }
 
 // The zlib stream of the picture through a writer that takes a moment over
-// each piece, so that finished slices pile up behind it.
-std::vector<uint8_t> slowlyWrittenStream(const Image &image, unsigned threads)
-{
+// each piece, so that finished slices pile up behind it; with the most
+// bytes that waited at once, and the largest piece.
+struct SlowlyWritten {
     std::vector<uint8_t> stream;
+    size_t peakWaiting = 0, largestPiece = 0;
+};
+
+SlowlyWritten slowlyWrittenStream(const Image &image, unsigned threads)
+{
+    SlowlyWritten out;
     size_t rowsBefore = 0;
-    const bool whole = deflatePicture(image, {PngCompression::Default, threads, 0},
-                                      [&](const uint8_t *bytes, size_t size, size_t rowsDone) {
-                                          EXPECT_GT(rowsDone, rowsBefore);
-                                          rowsBefore = rowsDone;
-                                          stream.insert(stream.end(), bytes, bytes + size);
-                                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                          return true;
-                                      });
+    const bool whole = deflatePicture(
+        image, {PngCompression::Default, threads, 0},
+        [&](const uint8_t *bytes, size_t size, size_t rowsDone) {
+            EXPECT_GT(rowsDone, rowsBefore);
+            rowsBefore = rowsDone;
+            out.stream.insert(out.stream.end(), bytes, bytes + size);
+            out.largestPiece = std::max(out.largestPiece, size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return true;
+        },
+        &out.peakWaiting);
     EXPECT_TRUE(whole);
     EXPECT_EQ(rowsBefore, image.height);
-    return stream;
+    return out;
 }
 
 TEST(PngWriter, SlicesThatOutgrowTheWaitingLimitComeOutWholeAndInOrder)
 {
-    // Noise: about 22 MB of slices, past what may wait for the writer.
+    // Noise: about 22 MB of slices, past the 16 MiB that may wait for the
+    // writer; no thread starts a slice past it, so at most one slice a
+    // thread more comes on top.
     const Image image = picture(3000, 2400, Content::Noise);
-    const std::vector<uint8_t> many = slowlyWrittenStream(image, 6);
-    EXPECT_EQ(many, slowlyWrittenStream(image, 1));
+    constexpr unsigned kThreads = 6;
+    const SlowlyWritten slowly = slowlyWrittenStream(image, kThreads);
+    const std::vector<uint8_t> &many = slowly.stream;
+    EXPECT_GT(many.size(), size_t(20) << 20);
+    EXPECT_LE(slowly.peakWaiting, (size_t(16) << 20) + kThreads * slowly.largestPiece);
+    EXPECT_EQ(many, slowlyWrittenStream(image, 1).stream);
     std::vector<uint8_t> rows(image.height * (image.rowBytes() + 1));
     uLongf size = (uLongf)rows.size();
     ASSERT_EQ(uncompress(rows.data(), &size, many.data(), (uLong)many.size()), Z_OK);
