@@ -529,6 +529,10 @@ class Errors(Folder):
         with open(png_good, "rb") as f:
             png_bytes = f.read()
         png_crc = cin("crc.png", png_bytes[:29] + bytes([png_bytes[29] ^ 1]) + png_bytes[30:])
+        idat = png_bytes.index(b"IDAT")
+        idat_crc_end = idat + 4 + struct.unpack(">I", png_bytes[idat - 4:idat])[0] + 4
+        png_idat_crc = cin("idat-crc.png", png_bytes[:idat_crc_end - 1] + bytes([png_bytes[idat_crc_end - 1] ^ 1]) +
+                           png_bytes[idat_crc_end:])
         png_short = cin("short.png", png_bytes[:45])
         write_png(self.path("index.png"), 3, 1, 3, 8, [bytes([0, 1, 5])], palette=[10, 20, 30, 40, 50, 60])
         ppm_magic = cin("p5.ppm", b"P5\n2 2\n255\n" + bytes(4))
@@ -553,6 +557,7 @@ class Errors(Folder):
             (("convert", empty, out), r"empty\.cin: image has no pixels \(0 x 24\) \(RC_FILE_FORMAT, -9\)$"),
             (("convert", not_png, self.path("o.cin")), r"bad\.png: not a PNG file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_crc, self.path("o.cin")), r"crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
+            (("convert", png_idat_crc, self.path("o.cin")), r"idat-crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_short, self.path("o.cin")), r"short\.png: file is cut short \(RC_FILE_READ, -7\)$"),
             (("convert", self.path("index.png"), self.path("o.cin")),
              r"index\.png: bad PNG file: a palette index lies past the palette's 2 entries \(RC_FILE_FORMAT, -9\)$"),
