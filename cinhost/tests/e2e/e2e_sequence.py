@@ -128,7 +128,7 @@ class Watched:
             if not chunk:
                 raise AssertionError("no line %r on standard error, only %r" % (wanted, self.lines))
             *whole, self.partial = (self.partial + chunk).split(b"\n")
-            self.lines += [line.decode() for line in whole]
+            self.lines += [line.decode().removesuffix("\r") for line in whole]  # Windows' line ends too
 
     def release(self):
         """Lets the held frames go on."""
@@ -556,6 +556,24 @@ class Interrupt(Sequence):
             0, 4, 4, 2, ", ".join(e2e.shown(self.path("s.%d.cin" % n)) for n in (1, 2)))])
         if self.unnamed_files_work():
             self.assertEqual(os.listdir(self.path("o")), [])
+
+    def test_workers_held_in_the_module_are_ended_after_two_stops(self):
+        """Both workers are held inside the module's load (the crashing
+        module waits for a file that never comes), where the signal to give
+        their frames up is never acted on: after two Ctrl-C (SIGINT to the
+        group), they are ended a moment later, and the run ends with 130."""
+        for n in range(1, 5):
+            make_chart(self.path("hold.%d.cin" % n), size="16x8")
+        batch = Watched(self, "convert", "-j", "2", self.path("hold.%d.cin"), self.path("o/s.%d.ppm"), crashing=True,
+                        env={"CINHOST_TEST_HOLD_UNTIL": self.path("never")})
+        batch.wait_for(HOLDING % "hold.1.cin", HOLDING % "hold.2.cin")
+        os.killpg(batch.process.pid, signal.SIGINT)
+        batch.wait_for(STOPPING % ("SIGINT", 2))
+        os.killpg(batch.process.pid, signal.SIGINT)
+        status, _, lines = batch.finish()
+        self.assertEqual(status, 130, lines)
+        self.assertEqual(lines[-1], INTERRUPTED_GIVING_UP % (
+            0, 4, 4, 2, ", ".join(e2e.shown(self.path("hold.%d.cin" % n)) for n in (1, 2))))
 
     def test_a_hangup_the_caller_ignores_stays_ignored(self):
         """As under nohup: a SIGHUP while frame 1 is held in the crashing
