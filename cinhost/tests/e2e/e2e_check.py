@@ -213,7 +213,8 @@ class Reel(Folder):
         declaring = lambda size: whole[:20] + size.to_bytes(4, "big") + whole[24:]
         for name, data, problems in [
             ("cut-at-100.cin", whole[:100], [("cut_short", "100 bytes, its header alone is 2048")]),
-            ("cut-at-1000.cin", whole[:1000], [("cut_short", "1000 bytes, its pixel data ends at byte %d" % pixel_end)]),
+            ("cut-at-1000.cin", whole[:1000],
+             [("cut_short", "1000 bytes, its pixel data ends at byte %d" % pixel_end)]),
             ("declares-0.cin", declaring(0), []),
             ("declares-none.cin", declaring(0xFFFFFFFF), []),
             ("declares-1.cin", declaring(1), [("size_declared", "the header declares 1 bytes, the file is %d and "
