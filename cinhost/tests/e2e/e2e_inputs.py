@@ -213,6 +213,9 @@ class DeclaredData(InputFolder):
         if os.stat(sparse).st_blocks * 512 > declared // 2:
             e2e.lacking(self, "no sparse files in this folder's file system")
         short = self.channel_file("short.cin", 23170, 23170, 2048 + 4096)
+        # Just past the size from which holes are looked for (256 MiB of
+        # pixel data): 8193 x 8192, all of it a hole.
+        edge = self.channel_file("edge.cin", 8193, 8192, 2048 + 4 * 8193 * 8192)
         limit = None
         if subprocess.run([e2e.CINHOST, "--help"], capture_output=True, preexec_fn=limit_memory).returncode == 0:
             limit = limit_memory  # a sanitizer build needs more address space for itself
@@ -220,6 +223,8 @@ class DeclaredData(InputFolder):
             (sparse, r"sparse\.cin: the pixel data is not in the file: \d+ of its %d bytes are holes of a sparse "
                      r"file \(RC_FILE_READ, -7\)$" % declared),
             (short, r"short\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
+            (edge, r"edge\.cin: the pixel data is not in the file: \d+ of its %d bytes are holes of a sparse "
+                   r"file \(RC_FILE_READ, -7\)$" % (4 * 8193 * 8192)),
         ]:
             for target in ("o.ppm", "o.png"):
                 with self.subTest(path=os.path.basename(path), target=target):
