@@ -21,7 +21,9 @@ run_build() {
     cmake -S "$root" --preset "$name" -DCIN_BUILD_TESTS=ON >"$root/build/$name.configure.log" 2>&1 ||
         { cat "$root/build/$name.configure.log"; return 1; }
     cmake --build "$root/build/$name" -j "$jobs"
-    ctest --test-dir "$root/build/$name" --output-on-failure -j "$jobs"
+    # Each test has its own time limit (CMakeLists.txt); --timeout bounds any
+    # that would have none.
+    ctest --test-dir "$root/build/$name" --output-on-failure --timeout 1500 -j "$jobs"
 }
 
 mkdir -p "$root/build"
@@ -42,9 +44,22 @@ TSAN_OPTIONS=halt_on_error=1 "$root/build/thread/bin/kernel_thread_tests"
 TSAN_OPTIONS=halt_on_error=1 "$root/build/thread/bin/cinhost_png_tests"
 run_build m32
 
+skipped=()
 for stage in "$root"/scripts/stages/*.sh; do
     [ -e "$stage" ] || continue
     echo "=== stage: $(basename "$stage" .sh)"
-    bash "$stage"
+    # A stage that cannot run on this machine (the farm stage without root)
+    # exits 77 and is listed as skipped.
+    status=0
+    bash "$stage" || status=$?
+    if [ $status -eq 77 ]; then
+        skipped+=("$(basename "$stage" .sh)")
+    elif [ $status -ne 0 ]; then
+        exit $status
+    fi
 done
-echo "all builds and stages passed"
+if [ ${#skipped[@]} -gt 0 ]; then
+    echo "all builds and stages passed; stages skipped on this machine: ${skipped[*]}"
+else
+    echo "all builds and stages passed"
+fi

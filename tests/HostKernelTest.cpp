@@ -253,6 +253,13 @@ TEST(HostKernel, AHandleThatItDidNotIssueOrHasClosedTouchesNoFile)
     }
     EXPECT_EQ(stats().openHandles, openBefore + 1);
 
+    // With two handles open, no number a descriptor could have is one.
+    const int32_t another = hostFileOpen(first.c_str(), 0x0001, 0x080);
+    ASSERT_GE(another, 0);
+    for (int32_t number = 0; number < 1024; ++number)
+        EXPECT_EQ(hostFileSeek(number, 0, 1), -1) << number;
+    EXPECT_EQ(hostFileClose(another), 0);
+
     // The file opened next is untouched, where it was, and still open; so
     // are the program's own descriptor and its standard error.
     char buffer[16] = {};
@@ -396,6 +403,29 @@ TEST(HostKernel, KeepsReleasedLargeBlocksForTheNextRequestTheyFit)
     EXPECT_EQ(after.liveBlocks, before.liveBlocks);
     EXPECT_EQ(after.liveBytes, before.liveBytes);
     EXPECT_EQ(after.badFrees, before.badFrees + 1);
+    hostKernelKeepLargeBlocks(0);
+}
+
+// Of the kept blocks a request fits, it gets the smallest, whatever their
+// order: 14 MiB gets the 16 MiB block kept after the 20 MiB one.
+TEST(HostKernel, ARequestGetsTheSmallestKeptBlockItFits)
+{
+    keepAfresh();
+    for (const bool largerFirst : {true, false}) {
+        SCOPED_TRACE(largerFirst ? "20 MiB kept first" : "16 MiB kept first");
+        constexpr int32_t kLarger = 20 << 20, kSmaller = 16 << 20, kRequest = 14 << 20;
+        unsigned char *larger = allocate(kLarger), *smaller = allocate(kSmaller);
+        ASSERT_NE(larger, nullptr);
+        ASSERT_NE(smaller, nullptr);
+        unsigned char *const order[] = {largerFirst ? larger : smaller, largerFirst ? smaller : larger};
+        for (unsigned char *block : order) EXPECT_EQ(hostMemFree(block, __LINE__, L"test"), 0);
+        EXPECT_EQ(stats().keptBytes, kLarger + kSmaller);
+        unsigned char *request = allocate(kRequest);
+        EXPECT_EQ(request, smaller);
+        EXPECT_EQ(stats().keptBytes, kLarger);
+        EXPECT_EQ(hostMemFree(request, __LINE__, L"test"), 0);
+        keepAfresh();
+    }
     hostKernelKeepLargeBlocks(0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <utility>
 
@@ -16,6 +17,15 @@ using Clock = std::chrono::steady_clock;
 // once. A worker that has not ended this long after is ended outright.
 constexpr Clock::duration kStopGrace = std::chrono::seconds(5);
 constexpr Clock::duration kGiveUpWait = std::chrono::seconds(2);
+
+// The grace after a stop: kStopGrace, or for the tests the whole seconds
+// that CINHOST_TEST_STOP_GRACE_SECONDS gives (a long one, to tell that a
+// second stop does not wait for it; a short one, where it is not tested).
+Clock::duration stopGrace()
+{
+    const char *test = std::getenv("CINHOST_TEST_STOP_GRACE_SECONDS");
+    return test ? std::chrono::seconds(std::strtoul(test, nullptr, 10)) : kStopGrace;
+}
 
 // Far above anything a batch sends (a file name, an error line, a setup
 // word), far below what would hurt to allocate.
@@ -144,6 +154,7 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
     // When the frames in progress are given up, and then ended.
     Clock::time_point giveUpAt = Clock::time_point::max(), endAt = Clock::time_point::max();
     Clock::time_point nextStart{};
+    const Clock::duration grace = stopGrace();
     bool toldShort = false;
     auto count = [&](bool Slot::*state) {
         return (size_t)std::count_if(slots.begin(), slots.end(), [state](const Slot &slot) { return slot.*state; });
@@ -155,7 +166,7 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
         return busy;
     };
     // Waits for answers and stops. The first stop is told and gives the
-    // frames in progress kStopGrace to finish; then, or at a second stop,
+    // frames in progress the grace to finish; then, or at a second stop,
     // they are given up, and kGiveUpWait later, or at one more stop, ended.
     auto waitFor = [&](const std::vector<size_t> &busy, int milliseconds, std::vector<Arrival> &arrivals) {
         const Clock::time_point now = Clock::now();
@@ -173,10 +184,10 @@ int handOutFrames(WorkerPool &pool, unsigned jobs, const FrameWork &work)
         if (stops.count == stopsBefore) return;
         if (!stopSignal) {
             stopSignal = stops.lastSignal;
-            giveUpAt = Clock::now() + kStopGrace;
+            giveUpAt = Clock::now() + grace;
             if (work.stopping)
                 work.stopping(stopSignal, busy.size(),
-                              (int)std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+                              (int)std::chrono::duration_cast<std::chrono::seconds>(grace).count());
         }
         if (stops.count > 1) {
             if (endAt == Clock::time_point::max()) giveUpAt = Clock::now();

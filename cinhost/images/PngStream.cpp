@@ -489,6 +489,12 @@ public:
         return true;
     }
 
+    size_t peakWaitingBytes()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peakWaitingBytes_;
+    }
+
 private:
     // Whether a thread may take the next slice, and the mark of a slice
     // done; under the lock. While the slice to be written next is not
@@ -498,6 +504,7 @@ private:
     {
         slices_[i].ready = true;
         waitingBytes_ += slices_[i].stream.size();
+        peakWaitingBytes_ = std::max(peakWaitingBytes_, waitingBytes_);
     }
 
     // A helper thread's life: slices until none is left or the work stops.
@@ -536,16 +543,20 @@ private:
     std::condition_variable changed_;
     size_t next_ = 0;          // the next slice to take
     size_t waitingBytes_ = 0;  // of finished slices not yet written
+    size_t peakWaitingBytes_ = 0;
     bool stopping_ = false;
     std::exception_ptr failure_;
 };
 
 } // namespace
 
-bool deflatePicture(const Image &image, const PngWriteOptions &options, const StreamPieceSink &put)
+bool deflatePicture(const Image &image, const PngWriteOptions &options, const StreamPieceSink &put,
+                    size_t *peakWaitingBytes)
 {
     SliceWork work(image, options);
-    return work.run(put);
+    const bool whole = work.run(put);
+    if (peakWaitingBytes) *peakWaitingBytes = work.peakWaitingBytes();
+    return whole;
 }
 
 } // namespace cinhost

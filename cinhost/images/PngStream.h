@@ -25,7 +25,10 @@ constexpr size_t kDefaultSliceBytes = 256 * 1024;
 // Writes the whole zlib stream of the image's rows through put. The bytes
 // depend on the picture, the compression and the slice size, never on the
 // number of threads. False when put stopped it; throws std::bad_alloc, or a
-// std::runtime_error should zlib refuse its own calls.
-bool deflatePicture(const Image &image, const PngWriteOptions &options, const StreamPieceSink &put);
+// std::runtime_error should zlib refuse its own calls. peakWaitingBytes,
+// where given, gets the most bytes of finished slices that waited for put
+// at any one time.
+bool deflatePicture(const Image &image, const PngWriteOptions &options, const StreamPieceSink &put,
+                    size_t *peakWaitingBytes = nullptr);
 
 } // namespace cinhost

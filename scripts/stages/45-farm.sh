@@ -15,7 +15,7 @@ build=$root/build/release
 started=$SECONDS
 if [ "$(id -u)" -ne 0 ]; then
     echo "farm stage skipped: slurmd runs as root, and this is $(id -un)"
-    exit 0
+    exit 77
 fi
 bash "$root/scripts/install-deps.sh" slurm-wlm munge
 [ -x "$build/bin/cinhost" ] || { echo "no $build: run scripts/test.sh"; exit 1; }

@@ -45,7 +45,7 @@ if ! tr -d '\r' <"$build/wine-check.log" | grep -qx wine-started; then
     exit 1
 fi
 
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 1500 -j "$(nproc)"
 
 # The Linux and Windows programs against each other, with the Release build
 # of scripts/test.sh (configured here when the stage runs alone).

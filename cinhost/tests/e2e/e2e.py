@@ -41,6 +41,21 @@ NO_PNG_MESSAGE = r"PNG is not supported by this build of cinhost; use \.ppm \(RC
 
 # ---------------------------------------------------------------- helpers
 
+# The exit status of a group some of whose cases could not run on this
+# machine (no root, no FUSE, a tool missing) and none failed: CTest shows
+# such a group as skipped (SKIP_RETURN_CODE), not as passed.
+SKIPPED_STATUS = 77
+LACKED = []
+
+
+def lacking(test, reason):
+    """Skips test for what this machine lacks, which the group's exit status
+    then reports; cases that do not apply on this platform skip with
+    skipTest alone."""
+    LACKED.append("%s: %s" % (test.id(), reason))
+    test.skipTest(reason)
+
+
 def run(*args, **kwargs):
     """Runs cinhost; returns (exit status, stdout, stderr)."""
     done = subprocess.run([*RUNNER, CINHOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
@@ -248,7 +263,7 @@ class Folder(unittest.TestCase):
         try:
             return subprocess.run([*runner, host, *args], capture_output=True, text=True, timeout=60, **kwargs)
         except PermissionError as error:
-            self.skipTest("cannot run as user nobody here: %s" % error)
+            lacking(self, "cannot run as user nobody here: %s" % error)
 
     def unprivileged_copy(self):
         """(cinhost, runner, subprocess arguments) of the copy that nobody runs."""
@@ -546,6 +561,10 @@ class Errors(Folder):
         with open(png_good, "rb") as f:
             png_bytes = f.read()
         png_crc = cin("crc.png", png_bytes[:29] + bytes([png_bytes[29] ^ 1]) + png_bytes[30:])
+        idat = png_bytes.index(b"IDAT")
+        idat_crc_end = idat + 4 + struct.unpack(">I", png_bytes[idat - 4:idat])[0] + 4
+        png_idat_crc = cin("idat-crc.png", png_bytes[:idat_crc_end - 1] + bytes([png_bytes[idat_crc_end - 1] ^ 1]) +
+                           png_bytes[idat_crc_end:])
         png_short = cin("short.png", png_bytes[:45])
         write_png(self.path("index.png"), 3, 1, 3, 8, [bytes([0, 1, 5])], palette=[10, 20, 30, 40, 50, 60])
         ppm_magic = cin("p5.ppm", b"P5\n2 2\n255\n" + bytes(4))
@@ -575,6 +594,7 @@ class Errors(Folder):
             (("convert", empty, out), r"empty\.cin: image has no pixels \(0 x 24\) \(RC_FILE_FORMAT, -9\)$"),
             (("convert", not_png, self.path("o.cin")), r"bad\.png: not a PNG file \(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_crc, self.path("o.cin")), r"crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
+            (("convert", png_idat_crc, self.path("o.cin")), r"idat-crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_short, self.path("o.cin")), r"short\.png: file is cut short \(RC_FILE_READ, -7\)$"),
             (("convert", self.path("index.png"), self.path("o.cin")),
              r"index\.png: bad PNG file: a palette index lies past the palette's 2 entries \(RC_FILE_FORMAT, -9\)$"),
@@ -738,7 +758,12 @@ def main():
     RUNNER = [os.path.abspath(args.runner)] if args.runner else []
     WINDOWS = CINHOST.endswith(".exe")
     NO_PNG = args.no_png
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    if not program.result.wasSuccessful():
+        sys.exit(1)
+    if LACKED:
+        print("skipped for what this machine lacks:\n  " + "\n  ".join(LACKED), file=sys.stderr)
+        sys.exit(SKIPPED_STATUS)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -165,6 +166,16 @@ class Reel(Folder):
             write_frame(self.path("clean.%d.cin" % n), n)
         status, out, err = self.check(self.path("clean.%d.cin"), "--quiet")
         self.assertEqual((status, out, err), (0, '"%s": 6 frames 1-6: no problems\n' % self.path("clean.%d.cin"), ""))
+        # A frame turned upside down or mirrored has the same pixels in other
+        # places: not a repeat of the frame before it.
+        pixels = scene(6)
+        rows = [pixels[y * WIDTH:(y + 1) * WIDTH] for y in range(HEIGHT)]
+        for name, turned in [("upside-down", rows[::-1]), ("mirrored", [row[::-1] for row in rows])]:
+            with self.subTest(frame=name):
+                reel = self.path(name + ".%d.cin")
+                write_frame(reel % 1, 6)
+                cin_file(reel % 2, WIDTH, HEIGHT, sum(turned, []), cin_header(WIDTH, HEIGHT))
+                self.assertEqual(self.check(reel, "--quiet"), (0, '"%s": 2 frames 1-2: no problems\n' % reel, ""))
         # A list of files is checked in the order given, numbered from 1.
         status, out, _ = self.check(*[self.path("clean.%d.cin" % n) for n in (3, 1, 2)])
         self.assertEqual((status, out), (0, "3 files: no problems\n"))
@@ -205,6 +216,40 @@ class Reel(Folder):
             self.assertRegex(f["problems"][0]["detail"], r"^the header declares \d+ bytes, the file is \d+ and its "
                                                           r"pixel data is whole$")
         self.assertEqual((summary["summary"]["problems"], summary["summary"]["notes"]), (0, 4))
+
+    def test_the_sizes_a_header_holds_or_declares(self):
+        """A frame cut before or inside the header's size fields is cut short,
+        not unreadable; a declared total size of 0 or all ones declares none."""
+        write_frame(self.path("whole.cin"), 1)
+        whole = open(self.path("whole.cin"), "rb").read()
+        pixel_end = 2048 + 4 * WIDTH * HEIGHT
+        declaring = lambda size: whole[:20] + size.to_bytes(4, "big") + whole[24:]
+        for name, data, problems in [
+            ("cut-at-100.cin", whole[:100], [("cut_short", "100 bytes, its header alone is 2048")]),
+            ("cut-at-1000.cin", whole[:1000],
+             [("cut_short", "1000 bytes, its pixel data ends at byte %d" % pixel_end)]),
+            ("declares-0.cin", declaring(0), []),
+            ("declares-none.cin", declaring(0xFFFFFFFF), []),
+            ("declares-1.cin", declaring(1), [("size_declared", "the header declares 1 bytes, the file is %d and "
+                                                                "its pixel data is whole" % pixel_end)]),
+        ]:
+            with self.subTest(name=name):
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                status, out, err = self.check(self.path(name), "--json")
+                self.assertEqual((status, err), (1 if problems and problems[0][0] == "cut_short" else 0, ""))
+                frame = lines_of_json(out)[0]
+                self.assertEqual([(p["kind"], p["detail"]) for p in frame["problems"]], problems)
+
+    def test_a_long_list_of_ranges_ends_with_the_count_of_the_rest(self):
+        """Twenty ranges are named; "and N more" counts the ranges left."""
+        for n in range(3, 91, 3):
+            write_frame(self.path("gaps.%d.cin" % n), n)
+        status, out, _ = self.check(self.path("gaps.%d.cin"), "--frames", "1-90,95,97-98", "--quiet")
+        self.assertEqual(status, 1)
+        shown = ", ".join("%d-%d" % (n, n + 1) for n in range(1, 60, 3))
+        self.assertEqual(out.splitlines()[-1], '"%s": 93 frames 1-90, 95, 97-98: 63 missing (%s and 12 more)'
+                         % (self.path("gaps.%d.cin"), shown))
 
     def test_a_crashing_worker_makes_its_frame_unreadable(self):
         if not CRASHING_MODULE:
@@ -348,6 +393,15 @@ class RealReel(Folder):
                 self.assertEqual(self.kinds(*files, *options), (int(problems), expected))
 
 
+def sheet_size(cells, box_height):
+    """The contact sheet's width and height for cells of thumbnails 128
+    pixels wide: ten to a row (fewer, as few cells as there are), each row a
+    thumbnail and a label."""
+    margin, gap, title, label, rows, columns = 16, 10, 30, 22, (cells + 9) // 10, min(cells, 10)
+    return (2 * margin + columns * 128 + (columns - 1) * gap,
+            2 * margin + title + rows * (box_height + label) + (rows - 1) * gap)
+
+
 def pixel(picture, x, y):
     width, _, rgb = picture
     return tuple(rgb[3 * (y * width + x):3 * (y * width + x) + 3])
@@ -403,6 +457,30 @@ class Pictures(Folder):
         inside = pixel(curved, margin + box_width // 2, margin + title + 4)
         expected = tuple(to_srgb8(4 * v + 1.5) for v in (75 + WIDTH // 2, 95, 140 - WIDTH // 4))
         self.assertTrue(all(abs(a - b) < 16 for a, b in zip(inside, expected)), (inside, expected))
+
+        # At most 500 cells: a longer reel is refused with the --sheet-every
+        # that fits it, and --sheet-every puts 1 frame in so many on it.
+        write_frame(self.path("long.1.cin"), 1)
+        long = self.path("long.%d.cin")
+        box_height = round(HEIGHT * 128 / WIDTH)
+        # (frames, --sheet-every, the cells of the sheet or, refused, the --sheet-every advised)
+        for frames, every, cells, advice in [("1-500", None, 500, None), ("1-501", None, None, 2),
+                                             ("1-501", 2, 251, None), ("1-1001", None, None, 3),
+                                             ("1-1500", 3, 500, None), ("1-1501", 3, None, 4), ("1-7", 3, 3, None)]:
+            with self.subTest(frames=frames, every=every):
+                if os.path.exists(sheet):
+                    os.remove(sheet)
+                status, out, err = run("check", long, "--frames", frames, "--sheet", sheet, "--quiet",
+                                       *(("--sheet-every", str(every)) if every else ()))
+                if cells:
+                    self.assertEqual((status, err), (1, ""))
+                    with open(sheet, "rb") as f:
+                        self.assertEqual(struct.unpack(">II", f.read(24)[16:24]), sheet_size(cells, box_height))
+                else:
+                    self.assertEqual((status, out), (2, ""))
+                    self.assertRegex(err, r"a contact sheet holds at most 500 frames; this reel has %s: add "
+                                          r"--sheet-every %d\b" % (frames.split("-")[1], advice))
+                    self.assertFalse(os.path.exists(sheet))
 
         # The plot: three lines of means over the frames, each problem
         # frame marked at the top in its kind's colour.

@@ -211,8 +211,11 @@ class DeclaredData(InputFolder):
         declared = 4 * 23170 * 23170
         sparse = self.channel_file("sparse.cin", 23170, 23170, 2048 + declared)
         if os.stat(sparse).st_blocks * 512 > declared // 2:
-            self.skipTest("no sparse files in this folder's file system")
+            e2e.lacking(self, "no sparse files in this folder's file system")
         short = self.channel_file("short.cin", 23170, 23170, 2048 + 4096)
+        # Just past the size from which holes are looked for (256 MiB of
+        # pixel data): 8193 x 8192, all of it a hole.
+        edge = self.channel_file("edge.cin", 8193, 8192, 2048 + 4 * 8193 * 8192)
         limit = None
         if subprocess.run([e2e.CINHOST, "--help"], capture_output=True, preexec_fn=limit_memory).returncode == 0:
             limit = limit_memory  # a sanitizer build needs more address space for itself
@@ -220,6 +223,8 @@ class DeclaredData(InputFolder):
             (sparse, r"sparse\.cin: the pixel data is not in the file: \d+ of its %d bytes are holes of a sparse "
                      r"file \(RC_FILE_READ, -7\)$" % declared),
             (short, r"short\.cin: file is cut short \(RC_FILE_READ, -7\)$"),
+            (edge, r"edge\.cin: the pixel data is not in the file: \d+ of its %d bytes are holes of a sparse "
+                   r"file \(RC_FILE_READ, -7\)$" % (4 * 8193 * 8192)),
         ]:
             for target in ("o.ppm", "o.png"):
                 with self.subTest(path=os.path.basename(path), target=target):
@@ -241,11 +246,19 @@ class DeclaredData(InputFolder):
         the jobs: a channel-interleaved 512 x 256 frame needs 13 bytes a
         pixel as PNG (1.6 MiB), an 8-bit PPM of it 3 (0.4 MiB)."""
         make_chart(self.path("c.cin"), "512x256", interleave=2)
+        make_chart(self.path("pixels.cin"), "512x256", interleave=0)
         write_ppm(self.path("p.ppm"), 512, 256, e2e.pattern(512, 256))
         over = r"needs [\d.]+ MiB of memory to convert, more than the %s MiB that one conversion may use here " \
                r"\(the memory available, divided among the jobs\) \(RC_NO_MEMORY, -1\)$"
         mib = 1 << 20
-        for source, target, available in (("c.cin", "o.png", mib), ("p.ppm", "o.cin", mib // 4)):
+        # Pixel-interleaved, the module's buffers are a few rows: the 3 bytes
+        # a pixel of the image for PNG are what does not fit; a PNG input's
+        # pixels are 3 bytes each too.
+        cases = [("c.cin", "o.png", mib), ("p.ppm", "o.cin", mib // 4)]
+        if not e2e.NO_PNG:
+            self.assertEqual(run("convert", self.path("pixels.cin"), self.path("p.png"))[0], 0)
+            cases += [("pixels.cin", "o.png", mib // 4), ("p.png", "o.cin", mib // 4)]
+        for source, target, available in cases:
             with self.subTest(source=source):
                 status, _, err = run("convert", self.path(source), self.path(target),
                                      env=dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(available)))

@@ -88,6 +88,38 @@ class Names(Folder):
         self.assertIn("sz\u00e8ne \u2713.cin".encode(), out)
         self.assertEqual([name_bytes(json.loads(line)["file"]) for line in out.splitlines()], paths)
 
+    def test_names_that_are_not_plain_are_shown_quoted_and_given_back_in_json(self):
+        """Each name as its own argument (a relative one, so that its first
+        byte is the argument's): shown in text as e2e.shown gives it, and
+        in JSON as strict UTF-8 (no surrogate, no overlong form, bytes not
+        decoded) that gives the name back."""
+        cases = [
+            (b"c1\xc2\x85nel.cin", rb'"c1\xc2\x85nel.cin"'),
+            (b"over\xc0\xaflong.cin", rb'"over\xc0\xaflong.cin"'),
+            (b"over\xe0\x80\xafthree.cin", rb'"over\xe0\x80\xafthree.cin"'),
+            (b"over\xf0\x80\x80\xaffour.cin", rb'"over\xf0\x80\x80\xaffour.cin"'),
+            (b"sur\xed\xa0\x80rogate.cin", rb'"sur\xed\xa0\x80rogate.cin"'),
+            (b"past\xf4\x90\x80\x80max.cin", rb'"past\xf4\x90\x80\x80max.cin"'),
+            (b"trailing.cin ", b'"trailing.cin "'),
+            (b" leading.cin", b'" leading.cin"'),
+            (b'"quote.cin', b'"\\"quote.cin"'),
+            (b"plain \xe2\x9c\x93.cin", b"plain \xe2\x9c\x93.cin"),
+        ]
+        for name, text in cases:
+            self.file(name)
+            with self.subTest(name=name):
+                self.assertEqual(os.fsencode(e2e.shown(os.fsdecode(name))), text)
+                done = subprocess.run([e2e.CINHOST, b"info", name], capture_output=True, timeout=60, cwd=self.folder)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.splitlines()[0], b"file: " + text)
+                done = subprocess.run([e2e.CINHOST, b"info", b"--json", name], capture_output=True, timeout=60,
+                                      cwd=self.folder)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                json_text = done.stdout.decode("utf-8", errors="strict")
+                given_back = json.loads(json_text)["file"]
+                given_back.encode("utf-8", errors="strict")  # no lone surrogate escaped either
+                self.assertEqual(name_bytes(given_back), name)
+
 
 if __name__ == "__main__":
     e2e.main()

@@ -113,7 +113,7 @@ class Interrupt(OutputFolder):
         if e2e.WINDOWS:
             self.skipTest("Windows has no unnamed files")
         if not self.unnamed_files_work():
-            self.skipTest("no unnamed files in this folder's file system")
+            e2e.lacking(self, "no unnamed files in this folder's file system")
         self.inputs()
         for source, target in DIRECTIONS:
             with self.subTest(target=target):
@@ -153,7 +153,7 @@ class Durable(OutputFolder):
 
     def test_the_file_is_flushed_before_it_is_named_and_the_folder_after(self):
         if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
+            e2e.lacking(self, "strace is not installed")
         self.inputs()
         call = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)")
         for source, target in DIRECTIONS:
@@ -197,11 +197,11 @@ class FullDisk(OutputFolder):
         self.disk = self.path("disk")
         os.mkdir(self.disk)
         if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
+            e2e.lacking(self, "mounting a tmpfs needs root")
         done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=755", "tmpfs", self.disk],
                               capture_output=True, text=True)
         if done.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
+            e2e.lacking(self, "cannot mount a tmpfs here: " + done.stderr.strip())
         self.mounted = True
 
     def tearDown(self):
@@ -283,18 +283,20 @@ class Targets(OutputFolder):
 
     def test_a_target_the_user_may_not_write_is_refused_and_left_as_it_was(self):
         os.chmod(self.dir, 0o777)  # the folder is open to the user; the files are not
-        for name, owner, mode in (("mine-read-only.cin", 65534, 0o444), ("others.cin", 0, 0o644)):
+        # Without root, every file here is the user's own: no file of another.
+        targets = (("mine-read-only.cin", 65534, 0o444), ("others.cin", 0, 0o644))
+        for name, owner, mode in targets:
+            if os.geteuid() != 0 and owner == 0:
+                continue
             self.precious(self.path(name))
             if os.geteuid() == 0:
                 os.chown(self.path(name), owner, owner)
-            elif owner == 0:
-                continue  # without root, every file here is the user's own
             os.chmod(self.path(name), mode)
         before = self.listing()
-        for name in before:
-            if not name.endswith(".cin"):
-                continue
+        for name, owner, _ in targets:
             with self.subTest(target=name):
+                if os.geteuid() != 0 and owner == 0:
+                    e2e.lacking(self, "a file of another user needs root")
                 done = self.run_unprivileged("convert", self.path("small.ppm"), self.path(name))
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertRegex(done.stderr.strip(), "^cinhost: [^\n]*" + name.replace(".", r"\.") +
@@ -345,7 +347,7 @@ class SharedFolderLinks(OutputFolder):
 
     def test_another_users_link_in_a_shared_folder_is_not_followed(self):
         if os.geteuid() != 0:
-            self.skipTest("links of other users need root")
+            e2e.lacking(self, "links of other users need root")
         write_ppm(self.path("small.ppm"), 2, 2, bytes(range(12)))
         shared = self.path("shared")
         os.mkdir(shared)

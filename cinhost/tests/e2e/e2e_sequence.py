@@ -128,7 +128,7 @@ class Watched:
             if not chunk:
                 raise AssertionError("no line %r on standard error, only %r" % (wanted, self.lines))
             *whole, self.partial = (self.partial + chunk).split(b"\n")
-            self.lines += [line.decode() for line in whole]
+            self.lines += [line.decode().removesuffix("\r") for line in whole]  # Windows' line ends too
 
     def release(self):
         """Lets the held frames go on."""
@@ -290,6 +290,19 @@ class Sequences(Sequence):
                 self.assertEqual((read(names[2]), os.stat(names[2]).st_ino), kept)
                 for n in (1, 3, 4, 5, 8):
                     self.assertEqual(read(names[n]), read(self.path("ref-%s/s.%d.%s" % (kind, n, kind))), n)
+        # A PPM cut inside its header (before its size, its maximum or the
+        # byte after it) is cut short too; one whose header is wrong is not
+        # of its format.
+        whole = read(self.path("s.1.ppm"))
+        os.mkdir(self.path("header"))
+        for n, data in ((1, whole[:2]), (2, whole[:6]), (3, whole[:whole.index(b"255") + 3]),
+                        (4, b"P6\n40 x 24\n255\n" + whole[-100:])):
+            with open(self.path("header/s.%d.ppm" % n), "wb") as f:
+                f.write(data)
+        status, _, err = self.convert("--skip-existing", "--frames", "1-4", self.path("s.%d.cin"),
+                                      self.path("header/s.%d.ppm"))
+        self.assertEqual((status, err.splitlines()[-1]), (0, "cinhost: converted 4 of 4 frames, 4 redone "
+                                                             "(3 cut short, 1 not of its format)"))
         # One file: a missing output is written, one cut short is converted
         # again, a whole one is left as it is.
         inodes = []
@@ -424,7 +437,7 @@ class WorkerLimits(Sequence):
 
     def test_a_process_limit_as_a_new_user(self):
         if os.geteuid() != 0:
-            self.skipTest("needs root, to run as the user nobody whose processes the limit counts")
+            e2e.lacking(self, "needs root, to run as the user nobody whose processes the limit counts")
         expected = self.reel(150)
         host, _, kwargs = self.unprivileged_copy()
         os.chmod(self.dir, 0o777)
@@ -450,7 +463,7 @@ class WorkerLimits(Sequence):
                                            self.path("o/s.%04d.ppm")],
                                           capture_output=True, text=True, timeout=120, **dict(kwargs, env=env))
                 except PermissionError as error:
-                    self.skipTest("cannot run as user nobody here: %s" % error)
+                    e2e.lacking(self, "cannot run as user nobody here: %s" % error)
                 self.check_outputs(done, 150, expected, notes)
                 self.assertTrue(re.search(notes[-1 if limit == 1 else 0], done.stderr, re.M), done.stderr)
 
@@ -527,8 +540,10 @@ class Interrupt(Sequence):
         if e2e.WINDOWS:
             self.skipTest("two signals at once: POSIX signals")
         self.make_frames("s.%d.cin", range(1, 5))
+        # The grace (set by the tests' hook) is far longer than the wait for
+        # the end: the second signal does not wait for it.
         batch = Watched(self, "convert", "-j", "2", self.path("s.%d.cin"), self.path("o/s.%d.ppm"),
-                        env={"CINHOST_TEST_PAUSE_AFTER_ROWS": "8"})
+                        env={"CINHOST_TEST_PAUSE_AFTER_ROWS": "8", "CINHOST_TEST_STOP_GRACE_SECONDS": "600"})
         batch.wait_for(PAUSED, PAUSED)
         batch.process.send_signal(signal.SIGINT)
         batch.process.send_signal(signal.SIGTERM)
@@ -536,10 +551,29 @@ class Interrupt(Sequence):
         self.assertIn(status, (130, 143), lines)
         # The stop is told by the signal whose exit status comes out.
         stopped_by = "SIGINT" if status == 130 else "SIGTERM"
-        self.assertEqual(lines, [PAUSED, PAUSED, STOPPING % (stopped_by, 2), INTERRUPTED_GIVING_UP % (
+        stopping = (STOPPING % (stopped_by, 2)).replace("have 5 s", "have 600 s")
+        self.assertEqual(lines, [PAUSED, PAUSED, stopping, INTERRUPTED_GIVING_UP % (
             0, 4, 4, 2, ", ".join(e2e.shown(self.path("s.%d.cin" % n)) for n in (1, 2)))])
         if self.unnamed_files_work():
             self.assertEqual(os.listdir(self.path("o")), [])
+
+    def test_workers_held_in_the_module_are_ended_after_two_stops(self):
+        """Both workers are held inside the module's load (the crashing
+        module waits for a file that never comes), where the signal to give
+        their frames up is never acted on: after two Ctrl-C (SIGINT to the
+        group), they are ended a moment later, and the run ends with 130."""
+        for n in range(1, 5):
+            make_chart(self.path("hold.%d.cin" % n), size="16x8")
+        batch = Watched(self, "convert", "-j", "2", self.path("hold.%d.cin"), self.path("o/s.%d.ppm"), crashing=True,
+                        env={"CINHOST_TEST_HOLD_UNTIL": self.path("never")})
+        batch.wait_for(HOLDING % "hold.1.cin", HOLDING % "hold.2.cin")
+        os.killpg(batch.process.pid, signal.SIGINT)
+        batch.wait_for(STOPPING % ("SIGINT", 2))
+        os.killpg(batch.process.pid, signal.SIGINT)
+        status, _, lines = batch.finish()
+        self.assertEqual(status, 130, lines)
+        self.assertEqual(lines[-1], INTERRUPTED_GIVING_UP % (
+            0, 4, 4, 2, ", ".join(e2e.shown(self.path("hold.%d.cin" % n)) for n in (1, 2))))
 
     def test_a_hangup_the_caller_ignores_stays_ignored(self):
         """As under nohup: a SIGHUP while frame 1 is held in the crashing
@@ -654,6 +688,36 @@ class Workers(Sequence):
             # frame's hidden temporary file, as a killed cinhost does.
             names = [name for name in names if not re.match(r"^\.%s\.ppm\.[0-9a-f]{16}\.tmp$" % killed, name)]
         self.assertEqual(names, ["s.%02d.ppm" % n for n in range(4, 13)])
+
+    def test_a_worker_that_ends_while_idle_loses_no_frame(self):
+        """-j 2 to the stream: frame 1 is held in one worker while the other
+        converts frames 2 to 4, as far ahead as the stream lets it, and
+        waits idle. Killed there, the frame it was to take next goes to
+        another worker: all 8 frames come out, in order."""
+        if e2e.WINDOWS:
+            self.skipTest("the hold of the crashing module is POSIX's")
+        size = lambda n: (30 + 2 * n, 20 + n)
+        for n in range(1, 9):
+            make_chart(self.path("s.%d.cin" % n), size="%dx%d" % size(n))
+        os.rename(self.path("s.1.cin"), self.path("hold.1.cin"))
+        os.symlink("hold.1.cin", self.path("s.1.cin"))
+        os.mkdir(self.path("tmp"))
+        stream = Watched(self, "convert", "-j", "2", self.path("s.%d.cin"), "-", "--to", "ppm", crashing=True,
+                         env={"TMPDIR": self.path("tmp")})
+        stream.wait_for(HOLDING % "hold.1.cin")
+        deadline = time.monotonic() + 60
+        while len(glob.glob(self.path("tmp/*/*"))) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(len(glob.glob(self.path("tmp/*/*"))), 3)
+        workers = self.workers_of(stream.process)
+        idle = [pid for pid in workers if not self.writes_into(pid, self.dir)]
+        self.assertEqual((len(workers), len(idle)), (2, 1), workers)
+        os.kill(idle[0], signal.SIGKILL)
+        stream.release()
+        status, out, lines = stream.finish()
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines, [HOLDING % "hold.1.cin", "cinhost: converted 8 of 8 frames"])
+        self.assertEqual([frame[:2] for frame in read_ppm_stream(out)], [size(n) for n in range(1, 9)])
 
     def test_names_of_every_kind_reach_the_workers(self):
         """Spaces, quotes, shell and cmd characters and other scripts, in

@@ -20,13 +20,43 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 
 import e2e
 from e2e import Folder, make_chart
 
 PAUSE = {"CINHOST_TEST_PAUSE_AFTER_ROWS": "4"}
 NAMED = {"CINHOST_TEST_NAMED_TEMPORARY": "1"}
+# The grace that a first stop gives the frames in progress, set by the
+# tests' hook: far longer than any wait here, where a second stop is not to
+# wait for it; short, where it is not what is tested.
+LONG_GRACE = {"CINHOST_TEST_STOP_GRACE_SECONDS": "600"}
+SHORT_GRACE = {"CINHOST_TEST_STOP_GRACE_SECONDS": "1"}
 TEMPORARY = re.compile(r"^\..+\.[0-9a-f]{16}\.tmp$")
+
+
+def children_of(parent):
+    """The processes whose parent is the process parent."""
+    children = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        if int(stat_line[stat_line.rindex(")") + 2:].split()[1]) == parent:
+            children.append(int(entry))
+    return sorted(children)
+
+
+def alive(pid):
+    """Whether the process is there and not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat_line = f.read()
+    except OSError:
+        return False
+    return stat_line[stat_line.rindex(")") + 2] != "Z"
 
 
 class Stopping(Folder):
@@ -57,17 +87,18 @@ class Stopping(Folder):
             lines.append(line)
         return process
 
-    def stop(self, process, signals=1):
-        """Sends SIGINT, and a second one once cinhost says it is stopping;
-        the exit status, what it wrote on standard output and the last line
-        on standard error."""
+    def stop(self, process, signals=1, grace=5, timeout=60):
+        """Sends SIGINT, and a second one once cinhost says it is stopping
+        (with grace seconds for the frames in progress); the exit status,
+        what it wrote on standard output and the last line on standard
+        error, which come within timeout seconds."""
         process.send_signal(signal.SIGINT)
         if signals > 1:
             line = process.stderr.readline().decode()
             self.assertRegex(line, r"^cinhost: SIGINT: no more frames are started; \d+ frames? in progress "
-                                   r"ha(s|ve) 5 s to finish \(a second signal stops them now\)$")
+                                   r"ha(s|ve) %d s to finish \(a second signal stops them now\)$" % grace)
             process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=60)
+        out, err = process.communicate(timeout=timeout)
         return process.returncode, out, err.decode().strip().splitlines()[-1]
 
     def temporaries(self, folder):
@@ -80,19 +111,43 @@ class StuckFrames(Stopping):
         few seconds, a second none; either way the run ends with 130 and
         leaves neither output nor temporary file of those frames."""
         self.frames(range(1, 7))
-        for signals, env, kind in ((1, None, "unnamed"), (2, None, "unnamed"), (2, NAMED, "named")):
+        # The second signal does not wait for the grace: 600 s of it, and
+        # the run is over within 30.
+        for signals, env, kind in ((1, None, "unnamed"), (2, LONG_GRACE, "unnamed"),
+                                   (2, dict(NAMED, **LONG_GRACE), "named")):
             with self.subTest(signals=signals, temporary=kind):
                 out = self.path("o%d%s" % (signals, kind))
                 process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm", env=env)
-                if env:
+                if kind == "named":
                     self.assertEqual(len(self.temporaries(out)), 2, os.listdir(out))
-                status, _, last = self.stop(process, signals)
+                status, _, last = (self.stop(process, signals, grace=600, timeout=30) if signals > 1
+                                   else self.stop(process))
                 self.assertEqual(status, 130, last)
                 self.assertRegex(last, r"^cinhost: interrupted: converted 0 of 6 frames; 6 not done, 2 of them "
                                        r"stopped unfinished: \S*s\.1\.cin, \S*s\.2\.cin \(a rerun with "
                                        r"--skip-existing converts the rest\)$")
                 self.assertEqual(os.listdir(out), [])
 
+
+    def test_a_worker_that_cannot_give_its_frame_up_is_ended(self):
+        """One of the two stuck workers is stopped (SIGSTOP) and cannot act
+        on the signal to give its frame up: after one SIGINT, the grace
+        (shortened here) and the wait after giving up, it is ended outright;
+        the run ends with 130 within 30 s and no worker is left."""
+        self.frames(range(1, 7))
+        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), self.path("o/s.%d.ppm"), env=SHORT_GRACE)
+        workers = children_of(process.pid)
+        self.assertEqual(len(workers), 2, workers)
+        os.kill(workers[0], signal.SIGSTOP)
+        status, _, last = self.stop(process, timeout=30)
+        self.assertEqual(status, 130, last)
+        self.assertRegex(last, r"^cinhost: interrupted: converted 0 of 6 frames; 6 not done, 2 of them stopped "
+                               r"unfinished: ")
+        deadline = time.monotonic() + 30
+        while any(map(alive, workers)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual([pid for pid in workers if alive(pid)], [])
+        self.assertEqual(os.listdir(self.path("o")), [])
 
     def test_workers_whose_parent_is_killed_give_their_frames_up(self):
         """SIGKILL reaches cinhost alone (an OOM kill, a kill -9 of its
@@ -116,7 +171,7 @@ class FuseMount(Stopping):
     def setUp(self):
         super().setUp()
         if os.geteuid() != 0 or not shutil.which("bindfs") or not os.path.exists("/dev/fuse"):
-            self.skipTest("mounting with bindfs needs root, bindfs and /dev/fuse")
+            e2e.lacking(self, "mounting with bindfs needs root, bindfs and /dev/fuse")
         os.mkdir(self.path("real"))
         os.mkdir(self.path("mnt"))
         self.bindfs = subprocess.Popen(["bindfs", "-f", self.path("real"), self.path("mnt")],
@@ -130,10 +185,10 @@ class FuseMount(Stopping):
             error = self.bindfs.stderr.read().decode().strip()
             self.bindfs.stderr.close()
             self.bindfs = None
-            self.skipTest("bindfs cannot mount here: " + error)
+            e2e.lacking(self, "bindfs cannot mount here: " + error)
         try:
             os.close(os.open(self.path("mnt"), os.O_TMPFILE | os.O_WRONLY, 0o600))
-            self.skipTest("this bindfs makes unnamed files")
+            e2e.lacking(self, "this bindfs makes unnamed files")
         except OSError:
             pass
 

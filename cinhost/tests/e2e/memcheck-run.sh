@@ -4,7 +4,17 @@
 # (the batch workers) or starts. A memory error or a definite leak in any of
 # them is printed on standard error after the program's own output, and
 # the exit status is then 99; otherwise it is the program's own.
-logs=$(mktemp -d "${TMPDIR:-/tmp}/cinhost-memcheck-XXXXXX") || exit 99
+# The logs go in a folder of their own in TMPDIR. Where this user cannot
+# write there (an unprivileged user given a caller's 0755 TMPDIR), they go in
+# the first of the system's scratch folders it can write, which is then the
+# TMPDIR of valgrind (whose own files go there) and of the program.
+logs=
+for folder in ${TMPDIR:+"$TMPDIR"} /tmp /var/tmp /dev/shm; do
+    logs=$(mktemp -d "$folder/cinhost-memcheck-XXXXXX" 2>/dev/null) && break
+    logs=
+done
+[ -n "$logs" ] || { echo "memcheck: no folder this user can write for the logs" >&2; exit 99; }
+[ "$folder" = "${TMPDIR:-/tmp}" ] || export TMPDIR="$folder"
 valgrind --quiet --trace-children=yes --leak-check=full --show-leak-kinds=definite \
     --errors-for-leak-kinds=definite --error-exitcode=99 --log-file="$logs/%p.log" "$@"
 status=$?

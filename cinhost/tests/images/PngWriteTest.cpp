@@ -2,6 +2,7 @@
 // pictures of every shape written with each compression, slice size and
 // thread count, read back through libpng to the same pixels, their image
 // data one whole zlib stream, their bytes the same on any number of threads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,55 @@ TEST(PngFilter, VectorCodeChoosesAndFiltersAsTheReference)
     }
 }
 
+// The residual of filter k (0 to 4, as the format numbers them) at byte i
+// of a row of 3-byte pixels, from the format's definitions.
+uint8_t residualOf(int k, const std::vector<uint8_t> &row, const std::vector<uint8_t> &above, size_t i)
+{
+    const int x = row[i], a = i >= 3 ? row[i - 3] : 0, b = above[i], c = i >= 3 ? above[i - 3] : 0;
+    const int predicted[] = {0, a, b, (a + b) / 2, paethOf(a, b, c)};
+    return (uint8_t)(x - predicted[k]);
+}
+
+// Each row is filtered with the filter whose residuals, read as signed
+// bytes, have the smallest sum of magnitudes (the first such on a tie):
+// worked out here filter by filter, apart from the writer's code.
+TEST(PngFilter, TheChosenFilterHasTheSmallestSumOfMagnitudes)
+{
+    std::mt19937 random(11);
+    for (size_t pixels : {1, 7, 22, 65, 700}) {
+        const size_t bytes = 3 * pixels;
+        // rows that suit each filter in turn: noise (None), a ramp along
+        // the row (Sub), the row above again (Up), the mean of left and
+        // above (Average), a gradient both ways (Paeth), and grain
+        for (int kind = 0; kind < 6; ++kind) {
+            std::vector<uint8_t> row(bytes), above(bytes), out(bytes + 1), scratch(pngFilterScratchBytes(bytes));
+            for (size_t i = 0; i < bytes; ++i) above[i] = (uint8_t)(random() % 200 + (kind == 4 ? i / 3 : 0));
+            for (size_t i = 0; i < bytes; ++i) {
+                const uint8_t noise = (uint8_t)(random() & 3);
+                const int a = i >= 3 ? row[i - 3] : 0;
+                row[i] = kind == 0   ? (uint8_t)(random() | 0x80)
+                         : kind == 1 ? (uint8_t)(i * 7 + noise)
+                         : kind == 2 ? (uint8_t)(above[i] + noise)
+                         : kind == 3 ? (uint8_t)((a + above[i]) / 2 + noise)
+                         : kind == 4 ? (uint8_t)(above[i] + (i >= 3 ? row[i - 3] - above[i - 3] : 0) + noise)
+                                     : (uint8_t)(120 + (int)(random() % 13) - 6);
+            }
+            uint64_t sums[kPngFilterCount] = {};
+            for (int k = 0; k < kPngFilterCount; ++k)
+                for (size_t i = 0; i < bytes; ++i) {
+                    const uint8_t r = residualOf(k, row, above, i);
+                    sums[k] += r < 128 ? r : 256 - r;
+                }
+            const int best = (int)(std::min_element(sums, sums + kPngFilterCount) - sums);
+            filterRowAdaptive(row.data(), above.data(), bytes, out.data(), scratch.data());
+            SCOPED_TRACE(testing::Message() << pixels << " pixels, kind " << kind << ", sums " << sums[0] << " "
+                                            << sums[1] << " " << sums[2] << " " << sums[3] << " " << sums[4]);
+            ASSERT_EQ(out[0], best);
+            for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(out[1 + i], residualOf(best, row, above, i)) << i;
+        }
+    }
+}
+
 struct Shape {
     uint32_t width, height;
     Content content;
@@ -199,30 +249,45 @@ TEST(PngWriter, SmallIsNeverLargerAndFindsRepeatsThatTheDefaultLeaves)
 }
 
 // The zlib stream of the picture through a writer that takes a moment over
-// each piece, so that finished slices pile up behind it.
-std::vector<uint8_t> slowlyWrittenStream(const Image &image, unsigned threads)
-{
+// each piece, so that finished slices pile up behind it; with the most
+// bytes that waited at once, and the largest piece.
+struct SlowlyWritten {
     std::vector<uint8_t> stream;
+    size_t peakWaiting = 0, largestPiece = 0;
+};
+
+SlowlyWritten slowlyWrittenStream(const Image &image, unsigned threads)
+{
+    SlowlyWritten out;
     size_t rowsBefore = 0;
-    const bool whole = deflatePicture(image, {PngCompression::Default, threads, 0},
-                                      [&](const uint8_t *bytes, size_t size, size_t rowsDone) {
-                                          EXPECT_GT(rowsDone, rowsBefore);
-                                          rowsBefore = rowsDone;
-                                          stream.insert(stream.end(), bytes, bytes + size);
-                                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                          return true;
-                                      });
+    const bool whole = deflatePicture(
+        image, {PngCompression::Default, threads, 0},
+        [&](const uint8_t *bytes, size_t size, size_t rowsDone) {
+            EXPECT_GT(rowsDone, rowsBefore);
+            rowsBefore = rowsDone;
+            out.stream.insert(out.stream.end(), bytes, bytes + size);
+            out.largestPiece = std::max(out.largestPiece, size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return true;
+        },
+        &out.peakWaiting);
     EXPECT_TRUE(whole);
     EXPECT_EQ(rowsBefore, image.height);
-    return stream;
+    return out;
 }
 
 TEST(PngWriter, SlicesThatOutgrowTheWaitingLimitComeOutWholeAndInOrder)
 {
-    // Noise: about 22 MB of slices, past what may wait for the writer.
+    // Noise: about 22 MB of slices, past the 16 MiB that may wait for the
+    // writer; no thread starts a slice past it, so at most one slice a
+    // thread more comes on top.
     const Image image = picture(3000, 2400, Content::Noise);
-    const std::vector<uint8_t> many = slowlyWrittenStream(image, 6);
-    EXPECT_EQ(many, slowlyWrittenStream(image, 1));
+    constexpr unsigned kThreads = 6;
+    const SlowlyWritten slowly = slowlyWrittenStream(image, kThreads);
+    const std::vector<uint8_t> &many = slowly.stream;
+    EXPECT_GT(many.size(), size_t(20) << 20);
+    EXPECT_LE(slowly.peakWaiting, (size_t(16) << 20) + kThreads * slowly.largestPiece);
+    EXPECT_EQ(many, slowlyWrittenStream(image, 1).stream);
     std::vector<uint8_t> rows(image.height * (image.rowBytes() + 1));
     uLongf size = (uLongf)rows.size();
     ASSERT_EQ(uncompress(rows.data(), &size, many.data(), (uLong)many.size()), Z_OK);
