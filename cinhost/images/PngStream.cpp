@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(CINHOST_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
+#endif
 #include <zlib.h>
 
 #if defined(CINHOST_HAVE_ISAL)
@@ -56,7 +58,8 @@ namespace {
 // of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
 // codes and the runs it finds; it makes nothing in a build without ISA-L),
 // the one of the last three that the slice's runs favour (methodByRuns),
-// and libdeflate's slowest, near-optimal parse.
+// and libdeflate's slowest, near-optimal parse (in a build without
+// libdeflate, the Windows one, zlib's hardest level matches instead).
 enum class Method { Stored, HuffmanOnly, RunLength, NarrowWindow, ChosenByRuns, Exhaustive };
 
 struct Recipe {
@@ -162,6 +165,17 @@ Method methodByRuns(const uint8_t *bytes, size_t size)
 #endif
 }
 
+// The Adler-32 of a slice's filtered bytes: libdeflate's, several times
+// zlib's speed, where the build has it.
+uint32_t adler32Of(const uint8_t *bytes, size_t size)
+{
+#if defined(CINHOST_HAVE_LIBDEFLATE)
+    return libdeflate_adler32(1, bytes, size);
+#else
+    return (uint32_t)adler32_z(1, bytes, size);
+#endif
+}
+
 // The deflate stream of one slice, the bytes of a zlib stream's header and
 // trailer kept free around it where the slice needs them.
 struct Slice {
@@ -172,6 +186,7 @@ struct Slice {
     bool ready = false;
 };
 
+#if defined(CINHOST_HAVE_LIBDEFLATE)
 // Makes a complete raw deflate stream (bytes [begin, end)) continue: its
 // last block loses the final mark, and an empty stored block brings its end
 // to a byte boundary, as a sync flush does. zlib's inflate, which stops at
@@ -207,6 +222,7 @@ bool makeContinuable(z_stream &inflater, std::vector<uint8_t> &scratch, std::vec
     for (uint8_t byte : {0x00, 0x00, 0xFF, 0xFF}) stream[end++] = byte;
     return true;
 }
+#endif
 
 // The compressors' states, each released with its holder.
 struct Deflater {
@@ -217,6 +233,7 @@ struct Deflater {
         if (ready) deflateEnd(&stream);
     }
 };
+#if defined(CINHOST_HAVE_LIBDEFLATE)
 struct Inflater {
     z_stream stream{};
     bool ready = false;
@@ -228,6 +245,7 @@ struct Inflater {
 struct LibdeflateFree {
     void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
 };
+#endif
 #if defined(CINHOST_HAVE_ISAL)
 #if defined(__x86_64__)
 // ISA-L's vector code returns with the upper halves of the AVX registers
@@ -280,7 +298,7 @@ public:
             }
         }
         slice.filteredBytes = size;
-        slice.adler = libdeflate_adler32(1, filtered_.data(), size);
+        slice.adler = adler32Of(filtered_.data(), size);
         const size_t head = first ? 2 : 0, tail = last ? 4 : 0;
         bool kept = false;
         for (Method method : recipe_.methods) {
@@ -303,7 +321,8 @@ public:
     }
 
 private:
-    // candidate_ = head free bytes, then the slice through zlib.
+    // candidate_ = head free bytes, then the slice through zlib (its
+    // default strategy for Exhaustive).
     bool zlibStream(Method method, size_t size, size_t head, bool last)
     {
         const int level = method == Method::Stored ? 0 : 9;
@@ -337,9 +356,13 @@ private:
         return true;
     }
 
-    // candidate_ = head free bytes, then the slice through libdeflate.
+    // candidate_ = head free bytes, then the slice through libdeflate, or
+    // where the build has none through zlib's matching at its hardest.
     bool exhaustive(size_t size, size_t head, bool last)
     {
+#if !defined(CINHOST_HAVE_LIBDEFLATE)
+        return zlibStream(Method::Exhaustive, size, head, last);
+#else
         if (!libdeflate_) {
             libdeflate_.reset(libdeflate_alloc_compressor(kExhaustiveLevel));
             if (!libdeflate_ || inflateInit2(&inflater_.stream, -15) != Z_OK) throw std::bad_alloc();
@@ -355,6 +378,7 @@ private:
         if (!last && !makeContinuable(inflater_.stream, inflated_, candidate_, head, end)) return false;
         candidate_.resize(end);
         return true;
+#endif
     }
 
     // candidate_ = head free bytes, then the slice through ISA-L: one call
@@ -397,10 +421,13 @@ private:
     const Image &image_;
     const Recipe &recipe_;
     size_t rowBytes_;
-    std::vector<uint8_t> filtered_, scratch_, zeroRow_, candidate_, inflated_;
+    std::vector<uint8_t> filtered_, scratch_, zeroRow_, candidate_;
     Deflater zlib_;
+#if defined(CINHOST_HAVE_LIBDEFLATE)
+    std::vector<uint8_t> inflated_;
     Inflater inflater_;
     std::unique_ptr<libdeflate_compressor, LibdeflateFree> libdeflate_;
+#endif
 #if defined(CINHOST_HAVE_ISAL)
     std::unique_ptr<NarrowWindowCoder> narrow_;
 #endif

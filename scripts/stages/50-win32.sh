@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "adding the i386 architecture for 32-bit Wine"
     $sudo dpkg --add-architecture i386
 fi
-bash "$root/scripts/install-deps.sh" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+bash "$root/scripts/install-deps.sh" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386
 
 echo "=== build: win32"
 mkdir -p "$build"

@@ -1,12 +1,12 @@
 // The PNG writer: the vector filters against the plain reference, and
 // pictures of every shape written with each compression, slice size and
-// thread count, read back through libpng to the same pixels, their image
-// data one whole zlib stream, their bytes the same on any number of threads.
+// thread count, read back (through libpng, or the system's codecs on
+// Windows) to the same pixels, their image data one whole zlib stream, their
+// bytes the same on any number of threads.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <random>
 #include <thread>
 #include <string>
@@ -19,6 +19,7 @@
 #include "cinhost/images/PngFilter.h"
 #include "cinhost/images/PngStream.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -90,10 +91,10 @@ std::vector<uint8_t> imageData(const std::vector<uint8_t> &file)
 
 std::string pathFor(const std::string &name)
 {
-    return testing::TempDir() + "cinhost-png-" + std::to_string(::getpid()) + "-" + name;
+    return testing::TempDir() + "cinhost-png-" + std::to_string(currentProcessId()) + "-" + name;
 }
 
-// The picture that libpng reads back from the file.
+// The picture that the PNG reader reads back from the file.
 Image readBack(const std::vector<uint8_t> &file)
 {
     const std::string path = pathFor("read.png");
@@ -232,7 +233,11 @@ TEST(PngWriter, SlicesThatOutgrowTheWaitingLimitComeOutWholeAndInOrder)
 TEST(PngWriter, AFailedWriteIsReportedForTheFileWhileSlicesAreInFlight)
 {
     const Image image = picture(500, 400, Content::Noise);
+#ifdef _WIN32
+    std::FILE *readOnly = std::fopen("NUL", "rb");
+#else
     std::FILE *readOnly = std::fopen("/dev/null", "rb");
+#endif
     ASSERT_NE(readOnly, nullptr);
     try {
         writePng(readOnly, image, "out.png", {PngCompression::Default, 4, 10000});
