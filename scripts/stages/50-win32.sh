@@ -55,7 +55,12 @@ native=$root/build/release
     cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$native.configure.log" 2>&1 ||
     { cat "$native.configure.log"; exit 1; }
 cmake --build "$native" -j "$(nproc)" --target cinhost cinfilter
+# And a Linux build without ISA-L, whose PNG bytes are the Windows build's.
+zlib_only=$root/build/release-zlib
+cmake -S "$root" -B "$zlib_only" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCIN_WITH_ISAL=OFF \
+    >"$zlib_only.configure.log" 2>&1 || { cat "$zlib_only.configure.log"; exit 1; }
+cmake --build "$zlib_only" -j "$(nproc)" --target cinhost cinfilter
 echo "=== cross-platform round trips"
 sh "$root/tests/win32/crossplatform_roundtrip.sh" "$native/bin/cinhost" "$build/bin/cinhost.exe" \
-    "$root/cmake/wine-run.sh" "$build/roundtrip"
+    "$root/cmake/wine-run.sh" "$build/roundtrip" "$zlib_only/bin/cinhost"
 echo "win32 stage: $((SECONDS - start)) s"
