@@ -44,19 +44,54 @@ std::string hresultText(HRESULT result)
     return text;
 }
 
-// COM and the imaging factory, for one reading or writing. Declared before
-// the codec objects, so that it is destroyed after them.
+// COM's and the codecs' functions, looked up when a PNG is first read: a
+// process that reads none (a worker that writes PNG or PPM, info) starts
+// without loading COM and the codecs, which each process's start paid for.
+struct SystemCodecs {
+    decltype(&CoInitializeEx) initialize = nullptr;
+    decltype(&CoCreateInstance) createInstance = nullptr;
+    decltype(&CoUninitialize) uninitialize = nullptr;
+    decltype(&WICConvertBitmapSource) convertBitmapSource = nullptr;
+    bool found() const { return initialize && createInstance && uninitialize && convertBitmapSource; }
+};
+
+template <typename Function>
+void lookUp(HMODULE module, const char *name, Function &function)
+{
+    // Through the one function type that converts to and from every other.
+    if (module) function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const SystemCodecs &systemCodecs()
+{
+    static const SystemCodecs codecs = [] {
+        SystemCodecs found;
+        const HMODULE com = LoadLibraryW(L"ole32.dll"), imaging = LoadLibraryW(L"windowscodecs.dll");
+        lookUp(com, "CoInitializeEx", found.initialize);
+        lookUp(com, "CoCreateInstance", found.createInstance);
+        lookUp(com, "CoUninitialize", found.uninitialize);
+        lookUp(imaging, "WICConvertBitmapSource", found.convertBitmapSource);
+        return found;
+    }();
+    return codecs;
+}
+
+// COM and the imaging factory, for one reading. Declared before the codec
+// objects, so that it is destroyed after them.
 class Imaging {
 public:
-    explicit Imaging(const std::string &path)
+    explicit Imaging(const std::string &path) : codecs_(systemCodecs())
     {
+        if (!codecs_.found())
+            throw Failure{path, "cannot start the Windows Imaging Component (ole32.dll or windowscodecs.dll is missing)",
+                          RC_FILE_FORMAT};
         // S_FALSE: COM was already started on this thread; RPC_E_CHANGED_MODE:
         // started in another mode, which serves as well.
-        uninitialize_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        const HRESULT made = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                              IID_PPV_ARGS(&factory_));
+        uninitialize_ = SUCCEEDED(codecs_.initialize(nullptr, COINIT_MULTITHREADED));
+        const HRESULT made = codecs_.createInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                                    IID_PPV_ARGS(&factory_));
         if (FAILED(made)) {
-            if (uninitialize_) CoUninitialize();
+            if (uninitialize_) codecs_.uninitialize();
             throw Failure{path, "cannot start the Windows Imaging Component (" + hresultText(made) + ")",
                           RC_FILE_FORMAT};
         }
@@ -64,13 +99,14 @@ public:
     ~Imaging()
     {
         factory_.Reset();
-        if (uninitialize_) CoUninitialize();
+        if (uninitialize_) codecs_.uninitialize();
     }
     Imaging(const Imaging &) = delete;
     Imaging &operator=(const Imaging &) = delete;
     IWICImagingFactory *factory() const { return factory_.Get(); }
 
 private:
+    const SystemCodecs &codecs_;
     ComPtr<IWICImagingFactory> factory_;
     bool uninitialize_ = false;
 };
@@ -225,7 +261,7 @@ HRESULT copyRows(IWICBitmapSource *frame, const WICPixelFormatGUID &format, Imag
     // Every other kind through the system's converter to 8-bit blue, green,
     // red, alpha (straight, not premultiplied); the alpha is dropped.
     ComPtr<IWICBitmapSource> converted;
-    const HRESULT made = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted);
+    const HRESULT made = systemCodecs().convertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted);
     if (FAILED(made)) return made;
     std::vector<BYTE> row(4 * (size_t)width);
     for (size_t y = 0; y < image.height; ++y) {
