@@ -15,8 +15,9 @@
 // taking every run; elsewhere ISA-L's fastest coder with a two-byte window,
 // where the build has it (four times zlib's speed, and a little smaller:
 // longer blocks, fewer code tables), unless short runs cost more there than
-// their bytes would, else zlib's Huffman codes alone. On grain that is
-// faster and smaller than any matching deflate level.
+// their bytes would, else Huffman codes alone (PngHuffman.h, several times
+// zlib's Huffman-only speed, and a little smaller). On grain that is faster
+// and smaller than any matching deflate level.
 #include "cinhost/images/PngStream.h"
 
 #include <algorithm>
@@ -48,14 +49,15 @@
 #endif
 
 #include "cinhost/images/PngFilter.h"
+#include "cinhost/images/PngHuffman.h"
 
 namespace cinhost {
 namespace {
 
 // The ways a slice may be compressed (each compression choice tries one or
 // more of them on every slice and keeps the shortest): zlib's stored blocks,
-// its Huffman codes alone, its run-length strategy (Huffman codes and runs
-// of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
+// Huffman codes alone (PngHuffman.h), zlib's run-length strategy (Huffman
+// codes and runs of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
 // codes and the runs it finds; it makes nothing in a build without ISA-L),
 // the one of the last three that the slice's runs favour (methodByRuns),
 // and libdeflate's slowest, near-optimal parse (in a build without
@@ -92,7 +94,7 @@ constexpr uint16_t kNarrowWindowBits = 1;
 // the zlib method chosen before it came): zlib's runs above a thousandth of
 // the slice's bits (the few runs of noise, or of grain mapped by a log
 // curve, save less, and the narrow window finds them too; black bars a
-// hundredth of the width save more), zlib's Huffman codes alone where runs
+// hundredth of the width save more), Huffman codes alone where runs
 // would cost more than a three-hundredth (posterized grain: the narrow
 // window takes every run it finds, and came out a tenth of a per cent
 // longer).
@@ -305,6 +307,7 @@ public:
             if (method == Method::ChosenByRuns) method = methodByRuns(filtered_.data(), size);
             const bool made = method == Method::Exhaustive     ? exhaustive(size, head, last)
                               : method == Method::NarrowWindow ? narrowWindow(size, head, last)
+                              : method == Method::HuffmanOnly  ? huffmanOnly(size, head, last)
                                                                : zlibStream(method, size, head, last);
             if (made && (!kept || candidate_.size() < slice.stream.size())) {
                 // A copy of the exact size: the candidate's room, the
@@ -321,14 +324,21 @@ public:
     }
 
 private:
+    // candidate_ = head free bytes, then the slice in Huffman codes alone
+    // (PngHuffman.h).
+    bool huffmanOnly(size_t size, size_t head, bool last)
+    {
+        candidate_.resize(head + huffmanOnlyBound(size));
+        candidate_.resize(head + huffmanOnlyDeflate(filtered_.data(), size, last, candidate_.data() + head));
+        return true;
+    }
+
     // candidate_ = head free bytes, then the slice through zlib (its
     // default strategy for Exhaustive).
     bool zlibStream(Method method, size_t size, size_t head, bool last)
     {
         const int level = method == Method::Stored ? 0 : 9;
-        const int strategy = method == Method::HuffmanOnly ? Z_HUFFMAN_ONLY
-                             : method == Method::RunLength ? Z_RLE
-                                                           : Z_DEFAULT_STRATEGY;
+        const int strategy = method == Method::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY;
         // Each compressor is made when a slice first needs it.
         if (!zlib_.ready) {
             if (deflateInit2(&zlib_.stream, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -389,7 +399,7 @@ private:
     bool narrowWindow(size_t size, size_t head, bool last)
     {
 #if defined(CINHOST_HAVE_ISAL)
-        if (size > UINT32_MAX / 2) return zlibStream(Method::HuffmanOnly, size, head, last);
+        if (size > UINT32_MAX / 2) return huffmanOnly(size, head, last);
         if (!narrow_) narrow_ = std::make_unique_for_overwrite<NarrowWindowCoder>();
         // Room for stored blocks of the whole slice, with their headers.
         candidate_.resize(head + size + 5 * (size / 65535 + 2) + ISAL_DEF_MAX_HDR_SIZE);

@@ -17,6 +17,7 @@
 
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/PngFilter.h"
+#include "cinhost/images/PngHuffman.h"
 #include "cinhost/images/PngStream.h"
 #include "cinhost/messages/Failure.h"
 #include "cinhost/platform/Platform.h"
@@ -144,6 +145,81 @@ TEST(PngFilter, VectorCodeChoosesAndFiltersAsTheReference)
             filterRowAdaptive(row.data(), above.data(), bytes, fast.data(), scratch.data());
             filterRowReference(row.data(), above.data(), bytes, reference.data());
             EXPECT_EQ(fast, reference) << pixels << " pixels, kind " << kind;
+        }
+    }
+}
+
+// Raw deflate data inflated by zlib, or nothing when zlib refuses it or
+// finds no final block.
+std::vector<uint8_t> rawInflated(const std::vector<uint8_t> &stream, size_t expected)
+{
+    z_stream inflater{};
+    std::vector<uint8_t> out(expected + 1);
+    if (inflateInit2(&inflater, -15) != Z_OK) return {};
+    inflater.next_in = const_cast<uint8_t *>(stream.data());
+    inflater.avail_in = (uInt)stream.size();
+    inflater.next_out = out.data();
+    inflater.avail_out = (uInt)out.size();
+    const int result = inflate(&inflater, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && inflater.avail_in == 0;
+    out.resize(inflater.total_out);
+    inflateEnd(&inflater);
+    return whole ? out : std::vector<uint8_t>{};
+}
+
+TEST(PngHuffman, BlocksOfEveryKindInflateToTheBytesAndSlicesJoin)
+{
+    std::mt19937 random(11);
+    auto bytesOf = [&](size_t size, int kind) {
+        std::vector<uint8_t> bytes(size);
+        // For kind 4, byte k comes F(k) times, F the Fibonacci numbers: a
+        // Huffman tree deeper than deflate's 15 bits.
+        size_t left = 1, fibonacci[2] = {1, 1};
+        uint8_t value = 0;
+        for (size_t i = 0; i < size; ++i) {
+            const uint8_t v = (uint8_t)random();
+            switch (kind) {
+            case 0: bytes[i] = v; break;                // noise: stored
+            case 1: bytes[i] = 7; break;                // one value
+            case 2: bytes[i] = v & 1 ? 0 : 255; break;  // two values
+            case 3: bytes[i] = (uint8_t)(113 + (v & 15) + (v >> 4 & 15)); break;  // residuals of grain
+            default:
+                if (left == 0) {
+                    ++value;
+                    left = fibonacci[0] + fibonacci[1];
+                    fibonacci[0] = fibonacci[1];
+                    fibonacci[1] = left;
+                }
+                bytes[i] = value;
+                --left;
+                break;
+            }
+        }
+        return bytes;
+    };
+    // One byte; short; across the stored block's and the coded block's sizes.
+    for (size_t size : {size_t(1), size_t(100), size_t(65535), size_t(65536), size_t(131072), size_t(300001)}) {
+        for (int kind = 0; kind < 5; ++kind) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, kind " + std::to_string(kind));
+            const std::vector<uint8_t> first = bytesOf(size, kind), second = bytesOf(size / 2 + 1, 3);
+            std::vector<uint8_t> stream(huffmanOnlyBound(first.size()) + huffmanOnlyBound(second.size()));
+            const size_t head = huffmanOnlyDeflate(first.data(), first.size(), false, stream.data());
+            ASSERT_LE(head, huffmanOnlyBound(first.size()));
+            // A slice that more follow ends as a sync flush leaves it.
+            ASSERT_GE(head, 4u);
+            EXPECT_EQ(std::vector<uint8_t>(stream.begin() + (ptrdiff_t)head - 4, stream.begin() + (ptrdiff_t)head),
+                      (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
+            const size_t tail = huffmanOnlyDeflate(second.data(), second.size(), true, stream.data() + head);
+            ASSERT_LE(tail, huffmanOnlyBound(second.size()));
+            stream.resize(head + tail);
+            std::vector<uint8_t> both = first;
+            both.insert(both.end(), second.begin(), second.end());
+            EXPECT_EQ(rawInflated(stream, both.size()), both);
+            // Never longer than the bytes stored, and short where they repeat.
+            EXPECT_LE(head, first.size() + 5 * (first.size() / 65535 + 2) + 8);
+            if (kind == 1 || kind == 2) {
+                EXPECT_LT(head, first.size() / 4 + 64);
+            }
         }
     }
 }
