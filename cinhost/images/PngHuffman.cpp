@@ -6,8 +6,10 @@
 #include "cinhost/images/PngHuffman.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <queue>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,19 +27,57 @@ constexpr int kEndOfBlock = 256;
 // The order in which the code lengths' own code lengths are sent.
 constexpr uint8_t kLengthOrder[kLengthCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// Bits go out least significant first, through a buffer of the machine's
+// word: a 64-bit build flushes 32 bits at a time and may take two codes
+// between flushes, a 32-bit one 16 bits and one code. Every value put is
+// of 15 bits at most.
 class BitWriter {
 public:
     explicit BitWriter(uint8_t *out) : out_(out) {}
-    // Up to 32 bits, the first sent the lowest.
     void put(uint32_t value, int count)
     {
-        bits_ |= (uint64_t)value << filled_;
+        bits_ |= (Bits)value << filled_;
         filled_ += count;
-        if (filled_ >= 32) {
-            for (int k = 0; k < 4; ++k) out_[written_ + k] = (uint8_t)(bits_ >> (8 * k));
-            written_ += 4;
-            bits_ >>= 32;
-            filled_ -= 32;
+        flushIfFull();
+    }
+    // The bytes' codes, each entry a code (low 16 bits) and its length.
+    // On a little-endian machine without a branch: a few codes go into the
+    // buffer, the whole buffer is stored (up to 8 bytes past the end, which
+    // huffmanOnlyBound leaves room for) and the whole bytes of it counted
+    // out. The state is held in locals: a store through the output's bytes
+    // could change the members, as far as the compiler knows.
+    void putCodes(const uint8_t *bytes, size_t size, const uint32_t *entries)
+    {
+        size_t k = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (filled_ >= 8) {
+                out_[written_++] = (uint8_t)bits_;
+                bits_ >>= 8;
+                filled_ -= 8;
+            }
+            // Codes of 15 bits at most after at most 7 bits left.
+            constexpr size_t kPerStore = sizeof(Bits) == 8 ? 3 : 1;
+            Bits bits = bits_;
+            int filled = filled_;
+            uint8_t *to = out_ + written_;
+            for (; k + kPerStore <= size; k += kPerStore) {
+                for (size_t j = 0; j < kPerStore; ++j) {
+                    const uint32_t entry = entries[bytes[k + j]];
+                    bits |= (Bits)(entry & 0xFFFF) << filled;
+                    filled += (int)(entry >> 16);
+                }
+                std::memcpy(to, &bits, sizeof bits);
+                to += filled >> 3;
+                bits >>= filled & ~7;
+                filled &= 7;
+            }
+            bits_ = bits;
+            filled_ = filled;
+            written_ = (size_t)(to - out_);
+        }
+        for (; k < size; ++k) {
+            const uint32_t entry = entries[bytes[k]];
+            put(entry & 0xFFFF, (int)(entry >> 16));
         }
     }
     // Zero bits up to the next byte boundary, and everything out.
@@ -55,12 +95,33 @@ public:
         std::memcpy(out_ + written_, data, size);
         written_ += size;
     }
-    int pending() const { return filled_; }
     size_t written() const { return written_; }
 
 private:
+    using Bits = std::conditional_t<sizeof(size_t) >= 8, uint64_t, uint32_t>;
+    static constexpr int kFlushBits = 4 * (int)sizeof(Bits);
+
+    // The low kFlushBits of the bits, the first sent in the first byte.
+    static void store(uint8_t *to, Bits bits)
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            const auto low = (std::conditional_t<kFlushBits == 32, uint32_t, uint16_t>)bits;
+            std::memcpy(to, &low, sizeof low);
+        } else {
+            for (int k = 0; k < kFlushBits / 8; ++k) to[k] = (uint8_t)(bits >> (8 * k));
+        }
+    }
+    void flushIfFull()
+    {
+        if (filled_ < kFlushBits) return;
+        store(out_ + written_, bits_);
+        written_ += kFlushBits / 8;
+        bits_ >>= kFlushBits;
+        filled_ -= kFlushBits;
+    }
+
     uint8_t *out_;
-    uint64_t bits_ = 0;
+    Bits bits_ = 0;
     int filled_ = 0;
     size_t written_ = 0;
 };
@@ -242,7 +303,9 @@ void writeBlock(BitWriter &out, const uint8_t *bytes, size_t size, bool final)
         out.put(runCodes[run.symbol], runLengths[run.symbol]);
         if (run.extraBits) out.put(run.extra, run.extraBits);
     }
-    for (size_t k = 0; k < size; ++k) out.put(codes[bytes[k]], lengths[bytes[k]]);
+    uint32_t entries[256];
+    for (int v = 0; v < 256; ++v) entries[v] = codes[v] | (uint32_t)lengths[v] << 16;
+    out.putCodes(bytes, size, entries);
     out.put(codes[kEndOfBlock], lengths[kEndOfBlock]);
 }
 
