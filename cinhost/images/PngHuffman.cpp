@@ -313,8 +313,10 @@ void writeBlock(BitWriter &out, const uint8_t *bytes, size_t size, bool final)
 
 size_t huffmanOnlyBound(size_t size)
 {
-    // Never more than stored blocks, and the closing empty one.
-    return size + 5 * (size / kStoredBytes + 2) + 16;
+    // A block is coded only where that is no longer than storing it, as
+    // writeBlock counts a stored block's head (42 bits at most); then the
+    // closing empty block, and the 8 bytes that putCodes stores past the end.
+    return size + 6 * (size / kStoredBytes + 2) + 16;
 }
 
 size_t huffmanOnlyDeflate(const uint8_t *bytes, size_t size, bool last, uint8_t *out)

@@ -2,7 +2,8 @@
 // where matches cost more than the literals they replace: each block's own
 // literal codes, built from its bytes, or stored blocks where the codes would
 // be longer. Several times the speed of zlib's Huffman-only strategy, with
-// a 64-bit bit buffer and longer blocks; the same bytes on every platform.
+// a bit buffer of the machine's word and longer blocks; the same bytes on
+// every platform.
 #pragma once
 
 #include <cstddef>
