@@ -48,13 +48,14 @@ build_packages+=(g++ fonts-dejavu-core)
 quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmpeg parallel bindfs)
 # libpng-dev:i386, libdeflate-dev:i386 and libcairo2-dev:i386 are for the
 # 32-bit build; they install beside the amd64 ones (same versions, which apt
-# keeps in step). MinGW and Wine are the win32 stage's, clang the fuzz
-# stage's, valgrind the memcheck stage's; dpkg-dev, file and pkg-config are
-# the install stage's, and build-essential, debhelper and lintian build and
-# check its Debian packages; Slurm (its daemons, client commands and
-# plugins) and munge, its authentication, are the farm stage's.
+# keeps in step). MinGW, its zlib (static, for cinhost's PNG writer) and
+# Wine are the win32 stage's, clang the fuzz stage's, valgrind the memcheck
+# stage's; dpkg-dev, file and pkg-config are the install stage's, and
+# build-essential, debhelper and lintian build and check its Debian
+# packages; Slurm (its daemons, client commands and plugins) and munge, its
+# authentication, are the farm stage's.
 test_packages=(g++-multilib libpng-dev:i386 libdeflate-dev:i386 libcairo2-dev:i386 libbenchmark-dev pkg-config
-               g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+               g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386
                clang-14 libclang-rt-14-dev valgrind dpkg-dev file
                build-essential debhelper lintian slurm-wlm munge)
 sets=(build)

@@ -37,6 +37,7 @@ Report::Report(const BatchPlan &plan, const BatchOptions &options)
       terminal_(!quiet_ && standardErrorIsTerminal()), plain_(!terminal_ && options.progress == Progress::Always),
       start_(Clock::now())
 {
+    if (terminal_) escapes_ = standardErrorTakesEscapes();
 }
 
 void Report::failure(size_t frame, const std::string &error)
@@ -82,9 +83,15 @@ void Report::tick(bool force)
                       clockTime((double)(total_ - done) / rate).c_str());
         line += figures;
     }
-    if (terminal_) {
+    if (terminal_ && escapes_) {
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
         shown_ = true;
+    } else if (terminal_) {
+        // Spaces over what is left of a longer line before it.
+        const size_t cover = shown_ && shownLength_ > line.size() ? shownLength_ - line.size() : 0;
+        std::fprintf(stderr, "\r%s%*s", line.c_str(), (int)cover, "");
+        shown_ = true;
+        shownLength_ = line.size();
     } else {
         std::fprintf(stderr, "%s\n", line.c_str());
     }
@@ -123,7 +130,8 @@ void Report::summary(const BatchPlan &plan, const std::string &ending, bool alwa
 
 void Report::clearLine()
 {
-    if (shown_) std::fputs("\r\033[K", stderr);
+    if (shown_ && escapes_) std::fputs("\r\033[K", stderr);
+    if (shown_ && !escapes_) std::fprintf(stderr, "\r%*s\r", (int)shownLength_, "");
     shown_ = false;
 }
 

@@ -47,7 +47,10 @@ private:
     size_t total_;
     const char *unit_;
     bool quiet_, terminal_, plain_;
+    // On a terminal without escapes the line is drawn over with spaces.
+    bool escapes_ = true;
     bool shown_ = false;
+    size_t shownLength_ = 0;
     Clock::time_point start_, lastShown_{};
     std::vector<size_t> failedFrames_, stoppedFrames_;
     size_t redone_[(size_t)Wholeness::Unreadable + 1] = {};

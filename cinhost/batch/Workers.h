@@ -94,7 +94,12 @@ unsigned workersTheLimitsAllow(unsigned wanted, std::string &why);
 
 // What the command line needs of the platform around the workers.
 unsigned processorCount();
+// Whether standard error is a terminal (on Windows a console: the null
+// device and other character devices are not), and whether the progress
+// line may be erased there with the escape that erases to the end of the
+// line (else it is drawn over with spaces: on Windows).
 bool standardErrorIsTerminal();
+bool standardErrorTakesEscapes();
 void makeStandardOutputBinary();
 
 } // namespace cinhost

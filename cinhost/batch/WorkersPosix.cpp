@@ -314,6 +314,11 @@ bool standardErrorIsTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
+bool standardErrorTakesEscapes()
+{
+    return true;
+}
+
 void makeStandardOutputBinary() {}
 
 } // namespace cinhost

@@ -365,9 +365,20 @@ unsigned processorCount()
     return info.dwNumberOfProcessors > 0 ? (unsigned)info.dwNumberOfProcessors : 1;
 }
 
+// A console answers GetConsoleMode; _isatty is true of every character
+// device, the null device too.
 bool standardErrorIsTerminal()
 {
-    return _isatty(_fileno(stderr)) != 0;
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+// The progress line is drawn over with spaces, which every console takes.
+// The erasing escape needs the console's virtual-terminal processing, and
+// Wine's console takes the mode but prints the escape as characters.
+bool standardErrorTakesEscapes()
+{
+    return false;
 }
 
 void makeStandardOutputBinary()

@@ -1,20 +1,15 @@
-// PNG through libpng. libpng reports errors by longjmp, so every call into
-// it sits in a small function of its own that sets the jump target and holds
-// nothing that needs destroying; buffers are prepared by the callers. libpng
-// reads whole files and writes the container but for the image data: that
-// comes compressed from PngStream, and its IDAT chunks are written here.
+// Reading PNG through libpng. libpng reports errors by longjmp, so every
+// call into it sits in a small function of its own that sets the jump target
+// and holds nothing that needs destroying; buffers are prepared by the
+// callers. Writing is PngWrite.cpp's.
 #include <algorithm>
-#include <exception>
 #include <new>
 
-#include <libdeflate.h>
 #include <png.h>
 
 #include "cinhost/messages/Failure.h"
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/ImageSize.h"
-#include "cinhost/images/PngStream.h"
-#include "cinhost/platform/Interrupt.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -125,66 +120,6 @@ bool lookUpPalette(PngJob &job, Image &image)
     return true;
 }
 
-// The signature and the header; the image data follows as chunks of its own.
-bool writePngHeader(PngJob &job, std::FILE *file, const Image &image)
-{
-    if (setjmp(png_jmpbuf(job.png))) return false;
-    png_init_io(job.png, file);
-    png_set_IHDR(job.png, job.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(job.png, job.info);
-    return true;
-}
-
-// A chunk whose data is ready, such as the closing IEND.
-bool writePngChunk(PngJob &job, const char *name, const uint8_t *data, size_t size)
-{
-    if (setjmp(png_jmpbuf(job.png))) return false;
-    png_write_chunk(job.png, reinterpret_cast<png_const_bytep>(name), data, size);
-    return true;
-}
-
-// An IDAT chunk, written here rather than by libpng, which would check it
-// with zlib's CRC-32, many times slower than libdeflate's on large chunks.
-// The message on failure is libpng's own.
-bool writeImageDataChunk(PngJob &job, std::FILE *file, const uint8_t *data, size_t size)
-{
-    const uint8_t name[4] = {'I', 'D', 'A', 'T'};
-    const uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, name, 4), data, size);
-    uint8_t head[8], tail[4];
-    for (int k = 0; k < 4; ++k) {
-        head[k] = (uint8_t)(size >> (24 - 8 * k));
-        head[4 + k] = name[k];
-        tail[k] = (uint8_t)(crc >> (24 - 8 * k));
-    }
-    if (std::fwrite(head, 1, 8, file) == 8 && std::fwrite(data, 1, size, file) == size && std::fwrite(tail, 1, 4, file) == 4)
-        return true;
-    std::snprintf(job.message, sizeof job.message, "Write Error");
-    return false;
-}
-
-// The rows go out filtered and compressed by PngStream, on the threads the
-// options allow, in pieces that each become one or more IDAT chunks.
-bool writePngData(PngJob &job, std::FILE *file, const Image &image, const PngWriteOptions &options)
-{
-    // Well below a chunk's limit of 2^31 - 1 bytes.
-    constexpr size_t kChunkLimit = size_t(1) << 30;
-    size_t rowsDone = 0;
-    bool interrupted = false;
-    const bool complete = deflatePicture(image, options, [&](const uint8_t *bytes, size_t size, size_t rows) {
-        for (size_t at = 0; at < size; at += kChunkLimit)
-            if (!writeImageDataChunk(job, file, bytes + at, std::min(kChunkLimit, size - at))) return false;
-        while (rowsDone < rows)
-            if (!rowCheckpoint(++rowsDone)) {
-                interrupted = true;
-                return false;
-            }
-        return true;
-    });
-    if (interrupted) std::snprintf(job.message, sizeof job.message, "interrupted");
-    return complete && writePngChunk(job, "IEND", nullptr, 0);
-}
-
 Failure readFailure(const PngJob &job, const std::string &path)
 {
     if (job.cutShort) return Failure{path, "file is cut short", RC_FILE_READ};
@@ -239,29 +174,6 @@ Image readPng(PinnedInput &input, uint64_t memoryBudget)
     png_destroy_read_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr, nullptr);
     if (failure.code != RC_SUCCESS) throw failure;
     return image;
-}
-
-void writePng(std::FILE *stream, const Image &image, const std::string &shownName, const PngWriteOptions &options)
-{
-    PngJob job;
-    job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
-    if (job.png) job.info = png_create_info_struct(job.png);
-    Failure failure{shownName, "", RC_SUCCESS};
-    const Failure noMemory{shownName, "not enough memory to write the PNG file", RC_NO_MEMORY};
-    if (!job.info) {
-        failure = noMemory;
-    } else {
-        try {
-            if (!writePngHeader(job, stream, image) || !writePngData(job, stream, image, options))
-                failure = Failure{shownName, std::string("cannot write the PNG file: ") + job.message, RC_FILE_WRITE};
-        } catch (const std::bad_alloc &) {
-            failure = noMemory;
-        } catch (const std::exception &error) {
-            failure = Failure{shownName, std::string("cannot write the PNG file: ") + error.what(), RC_FILE_WRITE};
-        }
-    }
-    png_destroy_write_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr);
-    if (failure.code != RC_SUCCESS) throw failure;
 }
 
 } // namespace cinhost

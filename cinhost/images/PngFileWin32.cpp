@@ -1,13 +1,13 @@
-// PNG on Windows through the Windows Imaging Component, the system's own
-// codecs. The file's chunks are walked here before the decoder sees them,
-// with the rules of the Linux reader: the header's size is checked before
-// anything is decoded or allocated, a file that ends early is told from a
-// damaged one, each chunk that shapes the pixels has its CRC checked (the
-// system's decoder may let a bad one pass), and every other chunk is left
-// out. 16-bit samples are scaled to 8 bits here, rounded as libpng rounds
-// them on Linux; the other kinds go through the system's converter, which
-// expands palettes and grey exactly. A palette index past the palette is
-// refused, as on Linux.
+// Reading PNG on Windows through the Windows Imaging Component, the
+// system's own codecs (writing is PngWrite.cpp's, as on Linux). The file's
+// chunks are walked here before the decoder sees them, with the rules of the
+// Linux reader: the header's size is checked before anything is decoded or
+// allocated, a file that ends early is told from a damaged one, each chunk
+// that shapes the pixels has its CRC checked (the system's decoder may let a
+// bad one pass), and every other chunk is left out. 16-bit samples are
+// scaled to 8 bits here, rounded as libpng rounds them on Linux; the other
+// kinds go through the system's converter, which expands palettes and grey
+// exactly. A palette index past the palette is refused, as on Linux.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +24,6 @@
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/files/InputFile.h"
 #include "cinhost/images/ImageSize.h"
-#include "cinhost/platform/Interrupt.h"
 #include "host/HostRecords.h"
 
 // The system's CRC-32 (the one PNG uses), exported by ntdll; no header declares it.
@@ -45,19 +44,54 @@ std::string hresultText(HRESULT result)
     return text;
 }
 
-// COM and the imaging factory, for one reading or writing. Declared before
-// the codec objects, so that it is destroyed after them.
+// COM's and the codecs' functions, looked up when a PNG is first read: a
+// process that reads none (a worker that writes PNG or PPM, info) starts
+// without loading COM and the codecs, which each process's start paid for.
+struct SystemCodecs {
+    decltype(&CoInitializeEx) initialize = nullptr;
+    decltype(&CoCreateInstance) createInstance = nullptr;
+    decltype(&CoUninitialize) uninitialize = nullptr;
+    decltype(&WICConvertBitmapSource) convertBitmapSource = nullptr;
+    bool found() const { return initialize && createInstance && uninitialize && convertBitmapSource; }
+};
+
+template <typename Function>
+void lookUp(HMODULE module, const char *name, Function &function)
+{
+    // Through the one function type that converts to and from every other.
+    if (module) function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const SystemCodecs &systemCodecs()
+{
+    static const SystemCodecs codecs = [] {
+        SystemCodecs found;
+        const HMODULE com = LoadLibraryW(L"ole32.dll"), imaging = LoadLibraryW(L"windowscodecs.dll");
+        lookUp(com, "CoInitializeEx", found.initialize);
+        lookUp(com, "CoCreateInstance", found.createInstance);
+        lookUp(com, "CoUninitialize", found.uninitialize);
+        lookUp(imaging, "WICConvertBitmapSource", found.convertBitmapSource);
+        return found;
+    }();
+    return codecs;
+}
+
+// COM and the imaging factory, for one reading. Declared before the codec
+// objects, so that it is destroyed after them.
 class Imaging {
 public:
-    explicit Imaging(const std::string &path)
+    explicit Imaging(const std::string &path) : codecs_(systemCodecs())
     {
+        if (!codecs_.found())
+            throw Failure{path, "cannot start the Windows Imaging Component (ole32.dll or windowscodecs.dll is missing)",
+                          RC_FILE_FORMAT};
         // S_FALSE: COM was already started on this thread; RPC_E_CHANGED_MODE:
         // started in another mode, which serves as well.
-        uninitialize_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        const HRESULT made = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                              IID_PPV_ARGS(&factory_));
+        uninitialize_ = SUCCEEDED(codecs_.initialize(nullptr, COINIT_MULTITHREADED));
+        const HRESULT made = codecs_.createInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                                    IID_PPV_ARGS(&factory_));
         if (FAILED(made)) {
-            if (uninitialize_) CoUninitialize();
+            if (uninitialize_) codecs_.uninitialize();
             throw Failure{path, "cannot start the Windows Imaging Component (" + hresultText(made) + ")",
                           RC_FILE_FORMAT};
         }
@@ -65,13 +99,14 @@ public:
     ~Imaging()
     {
         factory_.Reset();
-        if (uninitialize_) CoUninitialize();
+        if (uninitialize_) codecs_.uninitialize();
     }
     Imaging(const Imaging &) = delete;
     Imaging &operator=(const Imaging &) = delete;
     IWICImagingFactory *factory() const { return factory_.Get(); }
 
 private:
+    const SystemCodecs &codecs_;
     ComPtr<IWICImagingFactory> factory_;
     bool uninitialize_ = false;
 };
@@ -226,7 +261,7 @@ HRESULT copyRows(IWICBitmapSource *frame, const WICPixelFormatGUID &format, Imag
     // Every other kind through the system's converter to 8-bit blue, green,
     // red, alpha (straight, not premultiplied); the alpha is dropped.
     ComPtr<IWICBitmapSource> converted;
-    const HRESULT made = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted);
+    const HRESULT made = systemCodecs().convertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame, &converted);
     if (FAILED(made)) return made;
     std::vector<BYTE> row(4 * (size_t)width);
     for (size_t y = 0; y < image.height; ++y) {
@@ -305,73 +340,6 @@ Image readPng(PinnedInput &input, uint64_t memoryBudget)
     result = copyRows(frame.Get(), format, image);
     if (FAILED(result)) throw decoderFailure(path, result);
     return image;
-}
-
-void writePng(std::FILE *output, const Image &image, const std::string &shownName, const PngWriteOptions &choice)
-{
-    auto failed = [&](const std::string &words) {
-        return Failure{shownName, "cannot write the PNG file: " + words, RC_FILE_WRITE};
-    };
-    Imaging imaging(shownName);
-    IWICImagingFactory *factory = imaging.factory();
-    // The encoder writes into memory; the file gets the whole PNG at the end.
-    ComPtr<IStream> memory;
-    ComPtr<IWICBitmapEncoder> encoder;
-    ComPtr<IWICBitmapFrameEncode> frame;
-    ComPtr<IPropertyBag2> options;
-    HRESULT result = CreateStreamOnHGlobal(nullptr, TRUE, &memory);
-    if (SUCCEEDED(result)) result = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder);
-    if (SUCCEEDED(result)) result = encoder->Initialize(memory.Get(), WICBitmapEncoderNoCache);
-    if (SUCCEEDED(result)) result = encoder->CreateNewFrame(&frame, &options);
-    if (SUCCEEDED(result)) {
-        // The system's encoder takes no compression level, only the rows'
-        // filter: none for fast, one cheap filter for every row by
-        // default, the encoder's own choice per row for small. An encoder
-        // that does not know the option keeps its own.
-        wchar_t name[] = L"FilterOption";
-        PROPBAG2 option{};
-        option.pstrName = name;
-        VARIANT value{};
-        value.vt = VT_UI1;
-        value.bVal = choice.compression == PngCompression::Fast    ? WICPngFilterNone
-                     : choice.compression == PngCompression::Small ? WICPngFilterAdaptive
-                                                                   : WICPngFilterSub;
-        (void)options->Write(1, &option, &value);
-        result = frame->Initialize(options.Get());
-    }
-    if (SUCCEEDED(result)) result = frame->SetSize(image.width, image.height);
-    WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
-    if (SUCCEEDED(result)) result = frame->SetPixelFormat(&format);
-    if (FAILED(result)) throw failed("the system's PNG encoder refused it (" + hresultText(result) + ")");
-    if (!IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) throw failed("the system's PNG encoder has no 8-bit RGB");
-
-    std::vector<BYTE> row(image.rowBytes());
-    for (size_t y = 0; y < image.height; ++y) {
-        const uint8_t *rgb = image.row(y);
-        for (size_t x = 0; x < row.size(); x += 3) {
-            row[x] = rgb[x + 2];
-            row[x + 1] = rgb[x + 1];
-            row[x + 2] = rgb[x];
-        }
-        result = frame->WritePixels(1, (UINT)row.size(), (UINT)row.size(), row.data());
-        if (FAILED(result)) throw failed("the system's PNG encoder failed (" + hresultText(result) + ")");
-        if (!rowCheckpoint(y + 1)) throw failed("interrupted");
-    }
-    result = frame->Commit();
-    if (SUCCEEDED(result)) result = encoder->Commit();
-    if (FAILED(result)) throw failed("the system's PNG encoder failed (" + hresultText(result) + ")");
-
-    STATSTG facts{};
-    HGLOBAL block = nullptr;
-    result = memory->Stat(&facts, STATFLAG_NONAME);
-    if (SUCCEEDED(result)) result = GetHGlobalFromStream(memory.Get(), &block);
-    const void *bytes = SUCCEEDED(result) ? GlobalLock(block) : nullptr;
-    if (!bytes) throw failed("cannot reach the encoded picture");
-    const size_t size = (size_t)facts.cbSize.QuadPart;
-    const bool written = std::fwrite(bytes, 1, size, output) == size;
-    const int error = errno;
-    GlobalUnlock(block);
-    if (!written) throw failed(std::strerror(error));
 }
 
 } // namespace cinhost

@@ -26,8 +26,10 @@ struct Avx2Bytes {
     static Vector addSums(Vector sums, Vector v) { return _mm256_add_epi64(sums, _mm256_sad_epu8(v, _mm256_setzero_si256())); }
     static uint64_t total(Vector sums)
     {
-        const __m128i pairs = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-        return (uint64_t)_mm_cvtsi128_si64(pairs) + (uint64_t)_mm_extract_epi64(pairs, 1);
+        // Through memory: the 32-bit build has no move of a 64-bit lane.
+        alignas(32) uint64_t lanes[4];
+        _mm256_store_si256((__m256i *)lanes, sums);
+        return lanes[0] + lanes[1] + lanes[2] + lanes[3];
     }
 };
 

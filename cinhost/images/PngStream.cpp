@@ -15,8 +15,9 @@
 // taking every run; elsewhere ISA-L's fastest coder with a two-byte window,
 // where the build has it (four times zlib's speed, and a little smaller:
 // longer blocks, fewer code tables), unless short runs cost more there than
-// their bytes would, else zlib's Huffman codes alone. On grain that is
-// faster and smaller than any matching deflate level.
+// their bytes would, else Huffman codes alone (PngHuffman.h, several times
+// zlib's Huffman-only speed, and a little smaller). On grain that is faster
+// and smaller than any matching deflate level.
 #include "cinhost/images/PngStream.h"
 
 #include <algorithm>
@@ -32,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(CINHOST_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
+#endif
 #include <zlib.h>
 
 #if defined(CINHOST_HAVE_ISAL)
@@ -46,17 +49,19 @@
 #endif
 
 #include "cinhost/images/PngFilter.h"
+#include "cinhost/images/PngHuffman.h"
 
 namespace cinhost {
 namespace {
 
 // The ways a slice may be compressed (each compression choice tries one or
 // more of them on every slice and keeps the shortest): zlib's stored blocks,
-// its Huffman codes alone, its run-length strategy (Huffman codes and runs
-// of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
+// Huffman codes alone (PngHuffman.h), zlib's run-length strategy (Huffman
+// codes and runs of one byte), ISA-L's fastest coder with a window of two bytes (Huffman
 // codes and the runs it finds; it makes nothing in a build without ISA-L),
 // the one of the last three that the slice's runs favour (methodByRuns),
-// and libdeflate's slowest, near-optimal parse.
+// and libdeflate's slowest, near-optimal parse (in a build without
+// libdeflate, the Windows one, zlib's hardest level matches instead).
 enum class Method { Stored, HuffmanOnly, RunLength, NarrowWindow, ChosenByRuns, Exhaustive };
 
 struct Recipe {
@@ -89,7 +94,7 @@ constexpr uint16_t kNarrowWindowBits = 1;
 // the zlib method chosen before it came): zlib's runs above a thousandth of
 // the slice's bits (the few runs of noise, or of grain mapped by a log
 // curve, save less, and the narrow window finds them too; black bars a
-// hundredth of the width save more), zlib's Huffman codes alone where runs
+// hundredth of the width save more), Huffman codes alone where runs
 // would cost more than a three-hundredth (posterized grain: the narrow
 // window takes every run it finds, and came out a tenth of a per cent
 // longer).
@@ -162,6 +167,17 @@ Method methodByRuns(const uint8_t *bytes, size_t size)
 #endif
 }
 
+// The Adler-32 of a slice's filtered bytes: libdeflate's, several times
+// zlib's speed, where the build has it.
+uint32_t adler32Of(const uint8_t *bytes, size_t size)
+{
+#if defined(CINHOST_HAVE_LIBDEFLATE)
+    return libdeflate_adler32(1, bytes, size);
+#else
+    return (uint32_t)adler32_z(1, bytes, size);
+#endif
+}
+
 // The deflate stream of one slice, the bytes of a zlib stream's header and
 // trailer kept free around it where the slice needs them.
 struct Slice {
@@ -172,6 +188,7 @@ struct Slice {
     bool ready = false;
 };
 
+#if defined(CINHOST_HAVE_LIBDEFLATE)
 // Makes a complete raw deflate stream (bytes [begin, end)) continue: its
 // last block loses the final mark, and an empty stored block brings its end
 // to a byte boundary, as a sync flush does. zlib's inflate, which stops at
@@ -207,6 +224,7 @@ bool makeContinuable(z_stream &inflater, std::vector<uint8_t> &scratch, std::vec
     for (uint8_t byte : {0x00, 0x00, 0xFF, 0xFF}) stream[end++] = byte;
     return true;
 }
+#endif
 
 // The compressors' states, each released with its holder.
 struct Deflater {
@@ -217,6 +235,7 @@ struct Deflater {
         if (ready) deflateEnd(&stream);
     }
 };
+#if defined(CINHOST_HAVE_LIBDEFLATE)
 struct Inflater {
     z_stream stream{};
     bool ready = false;
@@ -228,6 +247,7 @@ struct Inflater {
 struct LibdeflateFree {
     void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
 };
+#endif
 #if defined(CINHOST_HAVE_ISAL)
 #if defined(__x86_64__)
 // ISA-L's vector code returns with the upper halves of the AVX registers
@@ -280,13 +300,14 @@ public:
             }
         }
         slice.filteredBytes = size;
-        slice.adler = libdeflate_adler32(1, filtered_.data(), size);
+        slice.adler = adler32Of(filtered_.data(), size);
         const size_t head = first ? 2 : 0, tail = last ? 4 : 0;
         bool kept = false;
         for (Method method : recipe_.methods) {
             if (method == Method::ChosenByRuns) method = methodByRuns(filtered_.data(), size);
             const bool made = method == Method::Exhaustive     ? exhaustive(size, head, last)
                               : method == Method::NarrowWindow ? narrowWindow(size, head, last)
+                              : method == Method::HuffmanOnly  ? huffmanOnly(size, head, last)
                                                                : zlibStream(method, size, head, last);
             if (made && (!kept || candidate_.size() < slice.stream.size())) {
                 // A copy of the exact size: the candidate's room, the
@@ -303,13 +324,21 @@ public:
     }
 
 private:
-    // candidate_ = head free bytes, then the slice through zlib.
+    // candidate_ = head free bytes, then the slice in Huffman codes alone
+    // (PngHuffman.h).
+    bool huffmanOnly(size_t size, size_t head, bool last)
+    {
+        candidate_.resize(head + huffmanOnlyBound(size));
+        candidate_.resize(head + huffmanOnlyDeflate(filtered_.data(), size, last, candidate_.data() + head));
+        return true;
+    }
+
+    // candidate_ = head free bytes, then the slice through zlib (its
+    // default strategy for Exhaustive).
     bool zlibStream(Method method, size_t size, size_t head, bool last)
     {
         const int level = method == Method::Stored ? 0 : 9;
-        const int strategy = method == Method::HuffmanOnly ? Z_HUFFMAN_ONLY
-                             : method == Method::RunLength ? Z_RLE
-                                                           : Z_DEFAULT_STRATEGY;
+        const int strategy = method == Method::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY;
         // Each compressor is made when a slice first needs it.
         if (!zlib_.ready) {
             if (deflateInit2(&zlib_.stream, 9, Z_DEFLATED, -15, kZlibMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -337,9 +366,13 @@ private:
         return true;
     }
 
-    // candidate_ = head free bytes, then the slice through libdeflate.
+    // candidate_ = head free bytes, then the slice through libdeflate, or
+    // where the build has none through zlib's matching at its hardest.
     bool exhaustive(size_t size, size_t head, bool last)
     {
+#if !defined(CINHOST_HAVE_LIBDEFLATE)
+        return zlibStream(Method::Exhaustive, size, head, last);
+#else
         if (!libdeflate_) {
             libdeflate_.reset(libdeflate_alloc_compressor(kExhaustiveLevel));
             if (!libdeflate_ || inflateInit2(&inflater_.stream, -15) != Z_OK) throw std::bad_alloc();
@@ -355,6 +388,7 @@ private:
         if (!last && !makeContinuable(inflater_.stream, inflated_, candidate_, head, end)) return false;
         candidate_.resize(end);
         return true;
+#endif
     }
 
     // candidate_ = head free bytes, then the slice through ISA-L: one call
@@ -365,7 +399,7 @@ private:
     bool narrowWindow(size_t size, size_t head, bool last)
     {
 #if defined(CINHOST_HAVE_ISAL)
-        if (size > UINT32_MAX / 2) return zlibStream(Method::HuffmanOnly, size, head, last);
+        if (size > UINT32_MAX / 2) return huffmanOnly(size, head, last);
         if (!narrow_) narrow_ = std::make_unique_for_overwrite<NarrowWindowCoder>();
         // Room for stored blocks of the whole slice, with their headers.
         candidate_.resize(head + size + 5 * (size / 65535 + 2) + ISAL_DEF_MAX_HDR_SIZE);
@@ -397,10 +431,13 @@ private:
     const Image &image_;
     const Recipe &recipe_;
     size_t rowBytes_;
-    std::vector<uint8_t> filtered_, scratch_, zeroRow_, candidate_, inflated_;
+    std::vector<uint8_t> filtered_, scratch_, zeroRow_, candidate_;
     Deflater zlib_;
+#if defined(CINHOST_HAVE_LIBDEFLATE)
+    std::vector<uint8_t> inflated_;
     Inflater inflater_;
     std::unique_ptr<libdeflate_compressor, LibdeflateFree> libdeflate_;
+#endif
 #if defined(CINHOST_HAVE_ISAL)
     std::unique_ptr<NarrowWindowCoder> narrow_;
 #endif

@@ -82,6 +82,11 @@ bool makePrivateFolder(const std::string &path);
 // numbers, and a write to them fails as it would have.
 void holdClosedStandardStreams();
 
+// Lines on standard output and error end with a line feed alone, as on
+// POSIX, so that what scripts read is the same on every platform (the
+// Windows runtime's text mode would end them with CR LF).
+void endLinesWithLineFeeds();
+
 #ifdef _WIN32
 // The system's words for a Windows error code (GetLastError), without the
 // closing full stop.

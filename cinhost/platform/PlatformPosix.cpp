@@ -339,4 +339,6 @@ void holdClosedStandardStreams()
     }
 }
 
+void endLinesWithLineFeeds() {}
+
 } // namespace cinhost

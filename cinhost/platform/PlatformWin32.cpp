@@ -195,4 +195,12 @@ bool makePrivateFolder(const std::string &path)
 // The console runtime gives every process its three streams.
 void holdClosedStandardStreams() {}
 
+// Binary mode: the runtime writes each '\n' as it is. A console moves to the
+// start of the next line on a line feed alone.
+void endLinesWithLineFeeds()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
 } // namespace cinhost

@@ -246,6 +246,7 @@ int main(int argc, char **argv)
 {
     using namespace cinhost;
     holdClosedStandardStreams();
+    endLinesWithLineFeeds();
     installInterruptCleanup();
     try {
         return run(argc, argv);

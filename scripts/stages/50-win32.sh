@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "adding the i386 architecture for 32-bit Wine"
     $sudo dpkg --add-architecture i386
 fi
-bash "$root/scripts/install-deps.sh" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386
+bash "$root/scripts/install-deps.sh" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386
 
 echo "=== build: win32"
 mkdir -p "$build"
@@ -54,7 +54,12 @@ native=$root/build/release
     cmake -S "$root" --preset release >"$native.configure.log" 2>&1 ||
     { cat "$native.configure.log"; exit 1; }
 cmake --build "$native" -j "$(nproc)" --target cinhost cinfilter
+# And a Linux build without ISA-L, whose PNG bytes are the Windows build's.
+zlib_only=$root/build/release-zlib
+cmake -S "$root" -B "$zlib_only" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCIN_WITH_ISAL=OFF \
+    >"$zlib_only.configure.log" 2>&1 || { cat "$zlib_only.configure.log"; exit 1; }
+cmake --build "$zlib_only" -j "$(nproc)" --target cinhost cinfilter
 echo "=== cross-platform round trips"
 sh "$root/tests/win32/crossplatform_roundtrip.sh" "$native/bin/cinhost" "$build/bin/cinhost.exe" \
-    "$root/cmake/wine-run.sh" "$build/roundtrip"
+    "$root/cmake/wine-run.sh" "$build/roundtrip" "$zlib_only/bin/cinhost"
 echo "win32 stage: $((SECONDS - start)) s"

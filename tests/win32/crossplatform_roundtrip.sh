@@ -3,13 +3,17 @@
 # byte: the same picture, converted PPM -> Cineon -> PPM by each, gives the
 # same Cineon file and the same PPM, and a Cineon file written by either
 # build loads through the other to the same pixels; sequences on workers,
-# PNG written by each and every PNG kind read by each agree too.
+# PNG written by each (byte for byte against a Linux build without ISA-L,
+# whose zlib codes as the Windows build's does), every PNG kind read by each,
+# and what info and check print, byte for byte, agree too.
 #   crossplatform_roundtrip.sh LINUX_CINHOST WINDOWS_CINHOST_EXE WINE_RUNNER WORK_FOLDER
+#       [LINUX_CINHOST_WITHOUT_ISAL]
 set -eu
 linux=$1
 windows=$2
 wine_run=$3
 work=$4
+linux_zlib=${5:-}
 sample=$(cd "$(dirname "$0")/../../samples" && pwd)/chart.cin
 export LC_ALL=C
 
@@ -58,10 +62,14 @@ check "Linux file loaded on Windows" linux.ppm windows-from-linux.ppm
 "$wine_run" "$windows" convert "$sample" windows-chart.ppm
 check "sample chart loaded" linux-chart.ppm windows-chart.ppm
 
-# The information query reads the same facts (the file names differ).
+# The information query reads the same facts and prints them the same way,
+# each line ending in a line feed alone (the file names differ).
 "$linux" info linux.cin | grep -v '^file:' >linux.info
-"$wine_run" "$windows" info linux.cin | tr -d '\r' | grep -v '^file:' >windows.info
+"$wine_run" "$windows" info linux.cin | grep -v '^file:' >windows.info
 check "information query" linux.info windows.info
+"$linux" info --json linux.cin >linux.info.json
+"$wine_run" "$windows" info --json linux.cin >windows.info.json
+check "information query, JSON" linux.info.json windows.info.json
 
 # A sequence on four workers in each build: the same PPM files and, back
 # from them, the same Cineon files, byte for byte; PNG files whose pixels
@@ -86,6 +94,64 @@ for n in 1 2 3 4 5 6 7 8; do
     check "frame $n back to Cineon with -j 4" seq/linux-cin/f.$n.cin seq/windows-cin/f.$n.cin
     check "frame $n to PNG with -j 4, pixels" seq/linux-png-read/f.$n.cin seq/windows-png-read/f.$n.cin
 done
+
+# check reads a reel the same way on both and prints the same bytes, as text
+# and as JSON Lines: a frame missing (6), one repeated (3 is 2) and a cut.
+mkdir -p reel
+for n in 1 2 4 5 7 8; do cp "seq/frame.$n.cin" "reel/r.$n.cin"; done
+cp seq/frame.2.cin reel/r.3.cin
+for build in linux windows; do
+    if [ "$build" = linux ]; then run="$linux"; else run="$wine_run $windows"; fi
+    $run check --quiet reel/r.%d.cin >"reel/$build.txt" || true
+    $run check --quiet --json reel/r.%d.cin >"reel/$build.json" || true
+done
+check "check of a reel" reel/linux.txt reel/windows.txt
+check "check of a reel, JSON Lines" reel/linux.json reel/windows.json
+
+# A grainy shot with a cut, as film scans look, to PNG on four workers with
+# each compression: fast and default are the same bytes from the Windows
+# build and a Linux build without ISA-L (zlib codes both); small, which
+# libdeflate helps on Linux, the same pixels.
+mkdir -p grain
+python3 - grain <<'PY'
+import os, random, sys
+random.seed(35)
+width, height = 320, 180
+for n in range(1, 7):
+    shot = 0 if n <= 3 else 1
+    rows = bytearray()
+    for y in range(height):
+        for x in range(width):
+            base = (60 + x * 120 // width + y * 40 // height, 90 + y * 100 // height, 140 - x * 60 // width)
+            if shot: base = (200 - base[2], base[0] // 2 + 40, base[1])
+            for c in range(3):
+                rows.append(max(0, min(255, int(base[c] + random.gauss(0, 6 + 2 * c)))))
+    with open(os.path.join(sys.argv[1], "in.%d.ppm" % n), "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height) + bytes(rows))
+PY
+"$linux" convert --quiet --raw grain/in.%d.ppm grain/scan.%d.cin
+for compression in fast default small; do
+    builds="windows linux"
+    [ -n "$linux_zlib" ] && builds="$builds linux-zlib"
+    for build in $builds; do
+        case $build in
+        linux) run="$linux" ;;
+        linux-zlib) run="$linux_zlib" ;;
+        *) run="$wine_run $windows" ;;
+        esac
+        $run convert --quiet --raw -j 4 --png-compression "$compression" grain/scan.%d.cin "grain/$build-$compression/f.%d.png"
+        "$linux" convert --quiet --raw "grain/$build-$compression/f.%d.png" "grain/$build-$compression-read/f.%d.cin"
+    done
+    for n in 1 2 3 4 5 6; do
+        check "grainy frame $n to PNG ($compression), pixels" "grain/linux-$compression-read/f.$n.cin" \
+            "grain/windows-$compression-read/f.$n.cin"
+        if [ -n "$linux_zlib" ] && [ "$compression" != small ]; then
+            check "grainy frame $n to PNG ($compression), bytes" "grain/linux-zlib-$compression/f.$n.png" \
+                "grain/windows-$compression/f.$n.png"
+        fi
+    done
+done
+[ -n "$linux_zlib" ] || echo "(no Linux build without ISA-L given: PNG bytes not compared)"
 
 # Every PNG kind the tests use, read by each build: the fuzz seeds (grey,
 # grey and alpha, interlaced, palette, RGB, 16-bit RGBA) and, written here,

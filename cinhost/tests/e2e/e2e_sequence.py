@@ -16,6 +16,7 @@ import fcntl
 import glob
 import json
 import os
+import pty
 import re
 import select
 import shutil
@@ -331,6 +332,42 @@ class Sequences(Sequence):
         self.assertEqual(lines[-1], "cinhost: converted 3 of 3 frames")
         status, _, err = self.convert("--quiet", self.path("s.%d.cin"), self.path("q/s.%d.ppm"))
         self.assertEqual((status, err), (0, ""))
+
+    def test_the_progress_line_on_a_terminal_is_drawn_over_and_taken_off(self):
+        """Standard error on a terminal (a pseudo-terminal; under Wine its
+        console, which draws on it with escapes of its own): the line is
+        rewritten in place and taken off before the summary. Linux erases
+        with the terminal's escape; Windows draws over with spaces, which
+        every console takes, and never prints the escape as characters."""
+        self.make_frames("s.%d.cin", range(1, 4))
+        master, slave = pty.openpty()
+        process = subprocess.Popen([*e2e.RUNNER, e2e.CINHOST, "convert", self.path("s.%d.cin"), self.path("t/s.%d.ppm")],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        shown_bytes, deadline = b"", time.monotonic() + 120
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            try:
+                chunk = os.read(master, 4096) if ready else b""
+            except OSError:  # the terminal's last holder has gone
+                break
+            if ready and not chunk:
+                break
+            shown_bytes += chunk
+            if not ready and process.poll() is not None:
+                break
+        os.close(master)
+        self.assertEqual(process.wait(timeout=60), 0, shown_bytes)
+        # What is left once every whole escape sequence is taken out: the
+        # text, carriage returns, line feeds and spaces.
+        text = re.sub(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|\][^\x07]*\x07)", b"", shown_bytes).decode()
+        self.assertNotIn("\x1b", text, shown_bytes)
+        # Wine's console draws some spaces as cursor moves.
+        squeezed = text.replace(" ", "")
+        self.assertIn("cinhost:0of3frames,0failed", squeezed)
+        self.assertRegex(squeezed, r"\rcinhost:converted3of3frames\r*\n$")
+        if not e2e.RUNNER:
+            self.assertIn(b"\r\x1b[Kcinhost: converted 3 of 3 frames\r\n", shown_bytes)
 
 
 class Failures(Sequence):

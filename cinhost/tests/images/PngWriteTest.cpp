@@ -1,13 +1,13 @@
 // The PNG writer: the vector filters against the plain reference, and
 // pictures of every shape written with each compression, slice size and
-// thread count, read back through libpng to the same pixels, their image
-// data one whole zlib stream, their bytes the same on any number of threads.
+// thread count, read back (through libpng, or the system's codecs on
+// Windows) to the same pixels, their image data one whole zlib stream, their
+// bytes the same on any number of threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <random>
 #include <thread>
 #include <string>
@@ -18,8 +18,10 @@
 
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/PngFilter.h"
+#include "cinhost/images/PngHuffman.h"
 #include "cinhost/images/PngStream.h"
 #include "cinhost/messages/Failure.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -91,10 +93,10 @@ std::vector<uint8_t> imageData(const std::vector<uint8_t> &file)
 
 std::string pathFor(const std::string &name)
 {
-    return testing::TempDir() + "cinhost-png-" + std::to_string(::getpid()) + "-" + name;
+    return testing::TempDir() + "cinhost-png-" + std::to_string(currentProcessId()) + "-" + name;
 }
 
-// The picture that libpng reads back from the file.
+// The picture that the PNG reader reads back from the file.
 Image readBack(const std::vector<uint8_t> &file)
 {
     const std::string path = pathFor("read.png");
@@ -193,6 +195,81 @@ TEST(PngFilter, TheChosenFilterHasTheSmallestSumOfMagnitudes)
                                             << sums[1] << " " << sums[2] << " " << sums[3] << " " << sums[4]);
             ASSERT_EQ(out[0], best);
             for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(out[1 + i], residualOf(best, row, above, i)) << i;
+        }
+    }
+}
+
+// Raw deflate data inflated by zlib, or nothing when zlib refuses it or
+// finds no final block.
+std::vector<uint8_t> rawInflated(const std::vector<uint8_t> &stream, size_t expected)
+{
+    z_stream inflater{};
+    std::vector<uint8_t> out(expected + 1);
+    if (inflateInit2(&inflater, -15) != Z_OK) return {};
+    inflater.next_in = const_cast<uint8_t *>(stream.data());
+    inflater.avail_in = (uInt)stream.size();
+    inflater.next_out = out.data();
+    inflater.avail_out = (uInt)out.size();
+    const int result = inflate(&inflater, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && inflater.avail_in == 0;
+    out.resize(inflater.total_out);
+    inflateEnd(&inflater);
+    return whole ? out : std::vector<uint8_t>{};
+}
+
+TEST(PngHuffman, BlocksOfEveryKindInflateToTheBytesAndSlicesJoin)
+{
+    std::mt19937 random(11);
+    auto bytesOf = [&](size_t size, int kind) {
+        std::vector<uint8_t> bytes(size);
+        // For kind 4, byte k comes F(k) times, F the Fibonacci numbers: a
+        // Huffman tree deeper than deflate's 15 bits.
+        size_t left = 1, fibonacci[2] = {1, 1};
+        uint8_t value = 0;
+        for (size_t i = 0; i < size; ++i) {
+            const uint8_t v = (uint8_t)random();
+            switch (kind) {
+            case 0: bytes[i] = v; break;                // noise: stored
+            case 1: bytes[i] = 7; break;                // one value
+            case 2: bytes[i] = v & 1 ? 0 : 255; break;  // two values
+            case 3: bytes[i] = (uint8_t)(113 + (v & 15) + (v >> 4 & 15)); break;  // residuals of grain
+            default:
+                if (left == 0) {
+                    ++value;
+                    left = fibonacci[0] + fibonacci[1];
+                    fibonacci[0] = fibonacci[1];
+                    fibonacci[1] = left;
+                }
+                bytes[i] = value;
+                --left;
+                break;
+            }
+        }
+        return bytes;
+    };
+    // One byte; short; across the stored block's and the coded block's sizes.
+    for (size_t size : {size_t(1), size_t(100), size_t(65535), size_t(65536), size_t(131072), size_t(300001)}) {
+        for (int kind = 0; kind < 5; ++kind) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, kind " + std::to_string(kind));
+            const std::vector<uint8_t> first = bytesOf(size, kind), second = bytesOf(size / 2 + 1, 3);
+            std::vector<uint8_t> stream(huffmanOnlyBound(first.size()) + huffmanOnlyBound(second.size()));
+            const size_t head = huffmanOnlyDeflate(first.data(), first.size(), false, stream.data());
+            ASSERT_LE(head, huffmanOnlyBound(first.size()));
+            // A slice that more follow ends as a sync flush leaves it.
+            ASSERT_GE(head, 4u);
+            EXPECT_EQ(std::vector<uint8_t>(stream.begin() + (ptrdiff_t)head - 4, stream.begin() + (ptrdiff_t)head),
+                      (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
+            const size_t tail = huffmanOnlyDeflate(second.data(), second.size(), true, stream.data() + head);
+            ASSERT_LE(tail, huffmanOnlyBound(second.size()));
+            stream.resize(head + tail);
+            std::vector<uint8_t> both = first;
+            both.insert(both.end(), second.begin(), second.end());
+            EXPECT_EQ(rawInflated(stream, both.size()), both);
+            // Never longer than the bytes stored, and short where they repeat.
+            EXPECT_LE(head, first.size() + 5 * (first.size() / 65535 + 2) + 8);
+            if (kind == 1 || kind == 2) {
+                EXPECT_LT(head, first.size() / 4 + 64);
+            }
         }
     }
 }
@@ -297,7 +374,11 @@ TEST(PngWriter, SlicesThatOutgrowTheWaitingLimitComeOutWholeAndInOrder)
 TEST(PngWriter, AFailedWriteIsReportedForTheFileWhileSlicesAreInFlight)
 {
     const Image image = picture(500, 400, Content::Noise);
+#ifdef _WIN32
+    std::FILE *readOnly = std::fopen("NUL", "rb");
+#else
     std::FILE *readOnly = std::fopen("/dev/null", "rb");
+#endif
     ASSERT_NE(readOnly, nullptr);
     try {
         writePng(readOnly, image, "out.png", {PngCompression::Default, 4, 10000});
