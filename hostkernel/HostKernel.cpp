@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -85,7 +86,8 @@ constexpr int32_t kFirstHandle = 1 << 16;
 
 struct Kernel {
     std::mutex lock;
-    std::unordered_map<void *, Block> blocks;
+    // By address, so that the block holding an address inside it is found.
+    std::map<void *, Block, std::less<>> blocks;
     bool keepLarge = kKeepByDefault;
     KeptBlocks kept;
     int64_t liveBytes = 0;
@@ -367,6 +369,21 @@ void hostKernelKeepLargeBlocks(int keepLarge)
         if (!k.keepLarge) std::swap(release, k.kept);
     }
     giveBackAll(release);
+}
+
+int64_t hostKernelBlockBytesFrom(const void *address)
+{
+    if (!address) return 0;
+    Kernel &k = kernel();
+    const uintptr_t at = (uintptr_t)address;
+    std::lock_guard<std::mutex> guard(k.lock);
+    auto found = k.blocks.upper_bound(address);
+    if (found == k.blocks.begin()) return 0;
+    --found;
+    const uintptr_t start = (uintptr_t)found->first;
+    // A zero-byte block holds no address, not even its own.
+    if (at - start >= found->second.size) return 0;
+    return (int64_t)(found->second.size - (at - start));
 }
 
 void hostKernelResetPeak(void)
