@@ -39,8 +39,9 @@ class Stopping(Folder):
         for n in frames:
             make_chart(self.path(name % n), size=size)
 
-    def start(self, *args, env=None, paused=2, **kwargs):
-        """Starts cinhost and returns it once `paused` frames are stuck."""
+    def start(self, *args, env=None, paused=2, hook="test hook: paused", **kwargs):
+        """Starts cinhost and returns it once `paused` frames are stuck (the
+        hook has said `hook` as often)."""
         # A session of its own, so that whatever is left of it (its workers
         # too) is ended after the test, whatever the test found.
         process = subprocess.Popen([e2e.CINHOST, *args], stderr=subprocess.PIPE, start_new_session=True,
@@ -48,7 +49,7 @@ class Stopping(Folder):
                                    env=dict(os.environ, **PAUSE, **(env or {})), **kwargs)
         self.addCleanup(e2e.end_process_group, process)
         lines = []
-        while len([line for line in lines if "test hook: paused" in line]) < paused:
+        while len([line for line in lines if hook in line]) < paused:
             line = process.stderr.readline().decode()
             if not line:
                 process.kill()
@@ -93,6 +94,32 @@ class StuckFrames(Stopping):
                                        r"--skip-existing converts the rest\)$")
                 self.assertEqual(os.listdir(out), [])
 
+
+    def test_workers_stopped_part_way_through_their_answers_leave_the_stops_heard(self):
+        """Each worker sends the start of its answer (16 bytes that promise
+        more) and is stopped there, as a debugger or a frozen control group
+        would stop it. The host still hears the stops: the first gives the
+        frames of a conversion their seconds, a second gives them up at
+        once (check gives its frames up at the first); the stopped workers
+        are then ended outright, and the run ends with 130."""
+        # Three rows: fewer than the pause hook's, so that the frames finish.
+        self.frames(range(1, 5), size="32x3")
+        stall = {"CINHOST_TEST_STALL_ANSWER": "1"}
+        for command, signals in (("convert", 1), ("convert", 2), ("check", 1)):
+            with self.subTest(command=command, signals=signals):
+                out = self.path("o%s%d" % (command, signals))
+                args = ["convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm"] if command == "convert" \
+                    else ["check", "-j", "2", self.path("s.%d.cin")]
+                process = self.start(*args, env=stall, hook="worker stopped part-way through its answer",
+                                     stdout=subprocess.DEVNULL)
+                status, _, last = self.stop(process, signals)
+                self.assertEqual(status, 130, last)
+                if command == "convert":
+                    self.assertRegex(last, r"^cinhost: interrupted: converted 0 of 4 frames; 4 not done, 2 of them "
+                                           r"stopped unfinished: \S*s\.1\.cin, \S*s\.2\.cin")
+                    self.assertEqual(self.temporaries(out), [])
+                else:
+                    self.assertRegex(last, r"^cinhost: interrupted: checked 0 of 4 frames$")
 
     def test_workers_whose_parent_is_killed_give_their_frames_up(self):
         """SIGKILL reaches cinhost alone (an OOM kill, a kill -9 of its
