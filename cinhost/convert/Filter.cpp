@@ -272,7 +272,9 @@ void Filter::checkPixelData(PinnedInput &input, const CinInfo &facts)
     // Every interleave stores one 32-bit word a pixel, from the data offset.
     // What the file does not hold is refused before the module asks for the
     // memory to read it.
-    const uint64_t declared = 4 * (uint64_t)facts.width * facts.height;
+    const uint64_t pixels = (uint64_t)facts.width * facts.height;
+    if (pixels > (UINT64_MAX - facts.dataOffset) / 4) throw Failure{path, "file is cut short", RC_FILE_READ};
+    const uint64_t declared = 4 * pixels;
     const uint64_t end = facts.dataOffset + declared;
     if (input.size() < end) throw Failure{path, "file is cut short", RC_FILE_READ};
     if (declared > kSparseCheckBytes) {
