@@ -121,6 +121,45 @@ class StuckFrames(Stopping):
                 else:
                     self.assertRegex(last, r"^cinhost: interrupted: checked 0 of 4 frames$")
 
+    def test_a_frame_without_an_end_is_named_on_the_progress_line(self):
+        """Both frames are stuck: once they have gone on for the time the
+        tests set (CINHOST_TEST_STALLED_SECONDS), the progress line names
+        the one that has gone on longest and counts the others."""
+        self.frames(range(1, 5))
+        process = self.start("convert", "-j", "2", "--progress", self.path("s.%d.cin"), self.path("o") + "/s.%d.ppm",
+                             env={"CINHOST_TEST_STALLED_SECONDS": "1"})
+        stalled = re.compile(r'^cinhost: 0 of 4 frames, 0 failed; no end yet to \S*s\.[12]\.cin after '
+                             r'0:00:0\d \(and 1 more\)$')
+        # A plain progress line every half second: ten seconds' worth at most.
+        lines = []
+        while not any(stalled.match(line) for line in lines) and len(lines) < 20:
+            line = process.stderr.readline().decode()
+            self.assertTrue(line, "".join(lines))
+            lines.append(line)
+        self.assertTrue(any(stalled.match(line) for line in lines), "".join(lines))
+        status, _, _ = self.stop(process)
+        self.assertEqual(status, 130)
+
+    def test_temporaries_of_workers_stopped_outright_are_removed_at_the_give_up(self):
+        """The workers write named temporary files (as on a share without
+        unnamed ones) and are then stopped (SIGSTOP, as a debugger or a frozen
+        control group stops them): the give-up signal never reaches their
+        handlers, and they are killed outright. The host, once they have
+        ended, removes their temporary files."""
+        self.frames(range(1, 5))
+        out = self.path("o")
+        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm", env=NAMED)
+        self.assertEqual(len(self.temporaries(out)), 2, os.listdir(out))
+        with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+            workers = [int(pid) for pid in f.read().split()]
+        self.assertEqual(len(workers), 2)
+        for pid in workers:
+            os.kill(pid, signal.SIGSTOP)
+        status, _, last = self.stop(process, 2)
+        self.assertEqual(status, 130, last)
+        self.assertRegex(last, r"2 of them stopped unfinished: \S*s\.1\.cin, \S*s\.2\.cin")
+        self.assertEqual(os.listdir(out), [])
+
     def test_workers_whose_parent_is_killed_give_their_frames_up(self):
         """SIGKILL reaches cinhost alone (an OOM kill, a kill -9 of its
         process id): its stuck workers give their frames up as well, and
