@@ -24,7 +24,9 @@
  * Threads: the stand-in kernel's services and queries (HostKernel.h) may be
  * called from several threads at once; its tracking takes a lock and files
  * are the system's. A handle is one open file with one position: use it
- * from one thread at a time. */
+ * from one thread at a time. A close that races a call on another thread
+ * still touches no other file: the call ends on the file it began with, or
+ * fails with -1. */
 #ifndef HOST_HOSTSERVICES_H
 #define HOST_HOSTSERVICES_H
 

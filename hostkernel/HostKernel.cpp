@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -83,15 +84,28 @@ struct KeptBlocks {
 // two thousand million further opens have been made.
 constexpr int32_t kFirstHandle = 1 << 16;
 
+// An open file behind a handle. A call on the handle holds the descriptor
+// while it runs outside the lock; a close while calls are in flight makes
+// the handle unknown at once and leaves the descriptor to the last of them
+// to close, so that the system cannot give its number to another file that
+// they would then reach.
+struct OpenFile {
+    int32_t descriptor;
+    int32_t inFlight = 0;
+    bool closing = false;
+};
+
 struct Kernel {
     std::mutex lock;
-    std::unordered_map<void *, Block> blocks;
+    // By address, so that the block holding an address inside it is found.
+    std::map<void *, Block, std::less<>> blocks;
     bool keepLarge = kKeepByDefault;
     KeptBlocks kept;
     int64_t liveBytes = 0;
     int64_t peakBytes = 0;
     int64_t badFrees = 0;
-    std::unordered_map<int32_t, int32_t> files;  // handle: the system's descriptor
+    std::unordered_map<int32_t, OpenFile> files;
+    int64_t closingFiles = 0;  // closed handles whose calls in flight have not all ended
     int32_t nextHandle = kFirstHandle;
 };
 
@@ -111,20 +125,49 @@ int32_t issueHandle(Kernel &k, int32_t descriptor)
             handle = k.nextHandle;
             k.nextHandle = handle == INT32_MAX ? kFirstHandle : handle + 1;
         } while (k.files.count(handle) != 0);
-        k.files.emplace(handle, descriptor);
+        k.files.emplace(handle, OpenFile{descriptor});
         return handle;
     } catch (...) {
         return -1;
     }
 }
 
-// The descriptor behind a handle that the kernel issued and has not closed, or -1.
-int32_t descriptorOf(Kernel &k, int32_t handle)
-{
-    std::lock_guard<std::mutex> guard(k.lock);
-    const auto found = k.files.find(handle);
-    return found == k.files.end() ? -1 : found->second;
-}
+// The descriptor behind a handle that the kernel issued and has not closed,
+// held for one call until the Held ends; -1 for any other handle.
+class Held {
+public:
+    Held(Kernel &k, int32_t handle) : k_(k), handle_(handle)
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        const auto found = k.files.find(handle);
+        if (found == k.files.end() || found->second.closing) return;
+        ++found->second.inFlight;
+        descriptor_ = found->second.descriptor;
+    }
+    ~Held()
+    {
+        if (descriptor_ < 0) return;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> guard(k_.lock);
+            const auto found = k_.files.find(handle_);
+            last = --found->second.inFlight == 0 && found->second.closing;
+            if (last) {
+                k_.files.erase(found);
+                --k_.closingFiles;
+            }
+        }
+        if (last) hostfiles::close(descriptor_);
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    int32_t descriptor() const { return descriptor_; }
+
+private:
+    Kernel &k_;
+    int32_t handle_;
+    int32_t descriptor_ = -1;
+};
 
 // A kept block that fits a request of size bytes without wasting more than
 // half as much again, taken out of the kept ones; null when none does.
@@ -238,7 +281,8 @@ int32_t HOST_CALL hostFileOpen(const char *fileName, int32_t mode, int32_t permi
 
 int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
 {
-    const int32_t descriptor = descriptorOf(kernel(), handle);
+    const Held held(kernel(), handle);
+    const int32_t descriptor = held.descriptor();
     if (descriptor < 0 || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {
@@ -252,7 +296,8 @@ int32_t HOST_CALL hostFileRead(int32_t handle, void *buffer, int32_t count)
 
 int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t count)
 {
-    const int32_t descriptor = descriptorOf(kernel(), handle);
+    const Held held(kernel(), handle);
+    const int32_t descriptor = held.descriptor();
     if (descriptor < 0 || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {
@@ -265,7 +310,8 @@ int32_t HOST_CALL hostFileWrite(int32_t handle, const void *buffer, int32_t coun
 
 int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin)
 {
-    const int32_t descriptor = descriptorOf(kernel(), handle);
+    const Held held(kernel(), handle);
+    const int32_t descriptor = held.descriptor();
     if (descriptor < 0) return -1;
     if (origin != HOST_SEEK_START && origin != HOST_SEEK_CURRENT && origin != HOST_SEEK_END) return -1;
     // Unsigned, so that every offset a 32-bit header field can hold is reached.
@@ -273,7 +319,8 @@ int32_t HOST_CALL hostFileSeek(int32_t handle, int32_t offset, int32_t origin)
 }
 
 // The handle is gone once this returns, even when the system reports an
-// error in closing its descriptor.
+// error in closing its descriptor. With calls on it still running on other
+// threads, the descriptor is closed as the last of them ends.
 int32_t HOST_CALL hostFileClose(int32_t handle)
 {
     Kernel &k = kernel();
@@ -281,8 +328,14 @@ int32_t HOST_CALL hostFileClose(int32_t handle)
     {
         std::lock_guard<std::mutex> guard(k.lock);
         const auto found = k.files.find(handle);
-        if (found == k.files.end()) return -1;
-        descriptor = found->second;
+        if (found == k.files.end() || found->second.closing) return -1;
+        if (found->second.inFlight > 0) {
+            // The last call in flight closes the descriptor.
+            found->second.closing = true;
+            ++k.closingFiles;
+            return 0;
+        }
+        descriptor = found->second.descriptor;
         k.files.erase(found);
     }
     return hostfiles::close(descriptor);
@@ -353,7 +406,7 @@ void hostKernelStats(HostKernelStats *stats)
     stats->liveBytes = k.liveBytes;
     stats->peakBytes = k.peakBytes;
     stats->badFrees = k.badFrees;
-    stats->openHandles = (int64_t)k.files.size();
+    stats->openHandles = (int64_t)k.files.size() - k.closingFiles;
     stats->keptBytes = (int64_t)k.kept.bytes;
 }
 
@@ -367,6 +420,21 @@ void hostKernelKeepLargeBlocks(int keepLarge)
         if (!k.keepLarge) std::swap(release, k.kept);
     }
     giveBackAll(release);
+}
+
+int64_t hostKernelBlockBytesFrom(const void *address)
+{
+    if (!address) return 0;
+    Kernel &k = kernel();
+    const uintptr_t at = (uintptr_t)address;
+    std::lock_guard<std::mutex> guard(k.lock);
+    auto found = k.blocks.upper_bound(address);
+    if (found == k.blocks.begin()) return 0;
+    --found;
+    const uintptr_t start = (uintptr_t)found->first;
+    // A zero-byte block holds no address, not even its own.
+    if (at - start >= found->second.size) return 0;
+    return (int64_t)(found->second.size - (at - start));
 }
 
 void hostKernelResetPeak(void)

@@ -25,6 +25,11 @@ typedef struct HostKernelStats {
 } HostKernelStats;
 
 HOSTKERNEL_API void hostKernelStats(HostKernelStats *stats);
+/* The bytes from address to the end of the live block of hostMemAlloc that
+ * holds it (as asked for, not as the system gave them), or 0 when no live
+ * block holds it: what a host may read from a pointer that a module hands
+ * it inside one of its blocks. New in 2.0.0. */
+HOSTKERNEL_API int64_t hostKernelBlockBytesFrom(const void *address);
 /* Starts a new peak measurement from the bytes live now. */
 HOSTKERNEL_API void hostKernelResetPeak(void);
 /* Whether blocks of 8 MiB and more come from the system on large-page

@@ -357,6 +357,37 @@ TEST(HostKernel, TracksBlocksAndReportsBadFrees)
     EXPECT_EQ(stats().peakBytes, after.liveBytes);
 }
 
+// What a host may read from a pointer into a block: to the end of the size
+// asked for, for a small block and a large one from the system alike, and
+// nothing from an address outside every live block.
+TEST(HostKernel, TellsTheBytesLeftInTheBlockHoldingAnAddress)
+{
+    keepAfresh();
+    const int32_t large = 9 << 20;
+    for (const int32_t size : {100, large}) {
+        unsigned char *block = allocate(size);
+        ASSERT_NE(block, nullptr);
+        const void *before = reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(block) - 1);
+        const struct {
+            const void *address;
+            int64_t left;
+        } cases[] = {
+            {block, size}, {block + 1, size - 1}, {block + size - 1, 1}, {block + size, 0}, {before, 0},
+        };
+        for (const auto &c : cases) EXPECT_EQ(hostKernelBlockBytesFrom(c.address), c.left) << size;
+        EXPECT_EQ(hostMemFree(block, __LINE__, L"test"), 0);
+        EXPECT_EQ(hostKernelBlockBytesFrom(block), 0) << "freed, " << size;
+    }
+    void *empty = hostMemAlloc(0, 1, __LINE__, L"test");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(hostKernelBlockBytesFrom(empty), 0);
+    EXPECT_EQ(hostMemFree(empty, __LINE__, L"test"), 0);
+    int local = 0;
+    EXPECT_EQ(hostKernelBlockBytesFrom(&local), 0);
+    EXPECT_EQ(hostKernelBlockBytesFrom(nullptr), 0);
+    hostKernelKeepLargeBlocks(0);
+}
+
 // A released block of 8 MiB or more is kept for the next request it fits
 // and then handed out again whole: every byte of it can be written and read.
 // While kept it is counted as kept; live, as live, its double free reported.

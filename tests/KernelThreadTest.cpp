@@ -3,11 +3,13 @@
 // own, takes and releases small and large blocks (a large one that one
 // thread released may be given to another), reads the statistics, and one
 // thread switches the keeping of large blocks off and on meanwhile. Nothing
-// may be lost or left behind. The thread-sanitizer build of scripts/test.sh
-// runs this program too.
+// may be lost or left behind. A handle closed while another thread writes on
+// it reaches no file opened after. The thread-sanitizer build of
+// scripts/test.sh runs this program too.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <latch>
@@ -87,6 +89,49 @@ TEST(KernelThreads, EightThreadsAtOnceLoseNothing)
     EXPECT_EQ(after.liveBlocks, before.liveBlocks);
     EXPECT_EQ(after.liveBytes, before.liveBytes);
     EXPECT_EQ(after.badFrees, before.badFrees);
+    EXPECT_EQ(after.openHandles, before.openHandles);
+    fs::remove_all(folder);
+}
+
+// Threads write on a handle as fast as they can while another closes the
+// handle and opens a second file at once, which the system may give the
+// closed descriptor's number: no byte of the writers' may reach it. (Use of
+// a handle from two threads breaks its one-thread rule; the promise that a
+// closed handle touches no other file holds all the same.)
+TEST(KernelThreads, ACloseRacingAWriteTouchesNoFileOpenedAfter)
+{
+    const fs::path folder = fs::temp_directory_path() / ("kernel-close-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string written = (folder / "written.cin").string(), opened = (folder / "opened.cin").string();
+    constexpr int32_t kCreate = HOST_OPEN_WRITE | HOST_OPEN_CREATE | HOST_OPEN_TRUNCATE | HOST_OPEN_BINARY;
+    HostKernelStats before;
+    hostKernelStats(&before);
+    constexpr int kWriters = 4;
+    std::vector<uint8_t> row(512, 0x5A);
+    int reached = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const int32_t handle = hostFileOpen(written.c_str(), kCreate, HOST_PERMIT_WRITE);
+        ASSERT_GE(handle, 0);
+        std::atomic<int> writing{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&] {
+                ++writing;
+                while (hostFileWrite(handle, row.data(), (int32_t)row.size()) == (int32_t)row.size()) {
+                }
+            });
+        while (writing < kWriters) std::this_thread::yield();
+        EXPECT_EQ(hostFileClose(handle), 0);
+        const int32_t other = hostFileOpen(opened.c_str(), kCreate, HOST_PERMIT_WRITE);
+        for (std::thread &writer : writers) writer.join();
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(hostFileClose(other), 0);
+        if (fs::file_size(opened) != 0) ++reached;
+    }
+    EXPECT_EQ(reached, 0) << "rounds in which the closed handle's writes reached the file opened after";
+    HostKernelStats after;
+    hostKernelStats(&after);
     EXPECT_EQ(after.openHandles, before.openHandles);
     fs::remove_all(folder);
 }

@@ -265,14 +265,23 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
         return false;
     };
-    work.request = [&](size_t i) { return std::vector<std::string>{plan.inputs[i], outputOf(i)}; };
+    work.request = [&](size_t i) {
+        report.started(i);
+        return std::vector<std::string>{plan.inputs[i], outputOf(i)};
+    };
     work.task = conversionTask(filter, convert);
     // A worker started afresh gets the budget, the compression and its
     // threads as the conversion's own words.
     work.setup = setupWords({kConvertTask, filter.modulePath(), convert.log,
                              {std::to_string(convert.memoryBudget), pngCompressionName(convert.png.compression),
                               std::to_string(convert.png.threads)}});
+    // The outputs of frames whose workers were given up or died: their
+    // temporary files may still be there.
+    std::vector<std::string> abandoned;
     work.done = [&](size_t i, const FrameResult &result) {
+        report.ended(i);
+        if (!scratch && (result.outcome == FrameResult::Stopped || result.outcome == FrameResult::Crashed))
+            abandoned.push_back(plan.outputs[i]);
         if (result.outcome == FrameResult::Stopped) {
             report.stopped(i);
             return;
@@ -310,6 +319,9 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
 
     report.tick(true);
     const int stopSignal = runFrames(jobs, work);
+    // Every worker has ended by now: a temporary file of an abandoned frame
+    // is held by no one (a worker stopped outright, or killed, removes none).
+    if (!abandoned.empty()) removeStaleTemporaries(abandoned);
     if (stopSignal) {
         report.summary(plan, rerunAdvice(plan, emitted), true);
         return 128 + stopSignal;

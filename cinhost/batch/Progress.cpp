@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "cinhost/batch/Workers.h"
@@ -30,14 +31,34 @@ std::string clockTime(double seconds)
     return text;
 }
 
+// How long a frame goes on without an end before the progress line names
+// it: far longer than any frame of film takes. CINHOST_TEST_STALLED_SECONDS=N
+// sets another time for the tests.
+std::chrono::steady_clock::duration stalledAfter()
+{
+    if (const char *test = std::getenv("CINHOST_TEST_STALLED_SECONDS"))
+        return std::chrono::seconds(std::max(1l, std::strtol(test, nullptr, 10)));
+    return std::chrono::minutes(2);
+}
+
 } // namespace
 
 Report::Report(const BatchPlan &plan, const BatchOptions &options)
     : total_(plan.inputs.size()), unit_(plan.sequence ? "frames" : "files"), quiet_(options.progress == Progress::Quiet),
       terminal_(!quiet_ && standardErrorIsTerminal()), plain_(!terminal_ && options.progress == Progress::Always),
-      start_(Clock::now())
+      start_(Clock::now()), names_(plan.inputs), stalledAfter_(stalledAfter())
 {
     if (terminal_) escapes_ = standardErrorTakesEscapes();
+}
+
+void Report::started(size_t frame)
+{
+    inProgress_[frame] = Clock::now();
+}
+
+void Report::ended(size_t frame)
+{
+    inProgress_.erase(frame);
 }
 
 void Report::failure(size_t frame, const std::string &error)
@@ -82,6 +103,18 @@ void Report::tick(bool force)
         std::snprintf(figures, sizeof figures, ", %.1f %s/s, %s left", rate, unit_,
                       clockTime((double)(total_ - done) / rate).c_str());
         line += figures;
+    }
+    // The frame that has gone on longest, when that is long: a worker
+    // stopped or stuck on it holds the run.
+    const auto oldest = std::min_element(inProgress_.begin(), inProgress_.end(),
+                                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (oldest != inProgress_.end() && now - oldest->second >= stalledAfter_ && oldest->first < names_.size()) {
+        const size_t stalled = (size_t)std::count_if(inProgress_.begin(), inProgress_.end(), [&](const auto &entry) {
+            return now - entry.second >= stalledAfter_;
+        });
+        line += "; no end yet to " + quoted(names_[oldest->first], Quoting::Name) + " after " +
+                clockTime(std::chrono::duration<double>(now - oldest->second).count());
+        if (stalled > 1) line += " (and " + std::to_string(stalled - 1) + " more)";
     }
     if (terminal_ && escapes_) {
         std::fprintf(stderr, "\r\033[K%s", line.c_str());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ public:
     // A frame given up unfinished when the run was stopped: its name in the
     // summary.
     void stopped(size_t frame);
+    // A frame handed to a worker, and its end whatever the outcome: a frame
+    // that has gone on for long without an end is named on the progress
+    // line.
+    void started(size_t frame);
+    void ended(size_t frame);
     // The progress line, at most every so often unless forced.
     void tick(bool force = false);
     // The last line: the counts, the first few failed names and why the run
@@ -53,6 +59,9 @@ private:
     size_t shownLength_ = 0;
     Clock::time_point start_, lastShown_{};
     std::vector<size_t> failedFrames_, stoppedFrames_;
+    const std::vector<std::string> &names_;
+    std::map<size_t, Clock::time_point> inProgress_;
+    Clock::duration stalledAfter_;
     size_t redone_[(size_t)Wholeness::Unreadable + 1] = {};
 };
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -116,12 +118,63 @@ bool receiveMessage(PipeEnd end, Message &message)
     return true;
 }
 
+Parsed takeMessage(std::string &bytes, Message &message)
+{
+    size_t at = 0;
+    // Copies the next count bytes out; false when the buffer ends first.
+    auto next = [&](void *out, size_t count) {
+        if (bytes.size() - at < count) return false;
+        std::memcpy(out, bytes.data() + at, count);
+        at += count;
+        return true;
+    };
+    uint64_t frame = 0;
+    uint32_t fields = 0;
+    if (!next(&frame, sizeof frame) || !next(&fields, sizeof fields)) return Parsed::Partial;
+    if (fields > kMostFields) return Parsed::Invalid;
+    std::vector<std::pair<size_t, uint32_t>> spans;
+    for (uint32_t k = 0; k < fields; ++k) {
+        uint32_t length = 0;
+        if (!next(&length, sizeof length)) return Parsed::Partial;
+        if (length > kMostFieldBytes) return Parsed::Invalid;
+        if (bytes.size() - at < length) return Parsed::Partial;
+        spans.emplace_back(at, length);
+        at += length;
+    }
+    message.frame = frame;
+    message.fields.clear();
+    for (const auto &[start, length] : spans) message.fields.emplace_back(bytes, start, length);
+    bytes.erase(0, at);
+    return Parsed::Whole;
+}
+
 void serveFrames(PipeEnd requests, PipeEnd answers, const FrameTask &task)
 {
+    const char *stall = std::getenv("CINHOST_TEST_STALL_ANSWER");
+    bool stallNext = stall && std::strcmp(stall, "1") == 0;
     Message request;
     while (receiveMessage(requests, request)) {
         FrameAnswer answered = task(request.fields);
         const Message answer{request.frame, {std::move(answered.error), std::move(answered.data)}};
+        if (stallNext) {
+            // The frame, the field count and the first field's length, then nothing.
+            stallNext = false;
+            std::string start;
+            const uint32_t fields = 2, length = (uint32_t)answer.fields[0].size();
+            appendBytes(start, &answer.frame, sizeof answer.frame);
+            appendBytes(start, &fields, sizeof fields);
+            appendBytes(start, &length, sizeof length);
+            if (!writeExactly(answers, start.data(), start.size())) return;
+            std::fprintf(stderr, "cinhost: test hook: worker stopped part-way through its answer\n");
+            std::fflush(stderr);
+            stallWorker();
+            if (!writeExactly(answers, answer.fields[0].data(), answer.fields[0].size())) return;
+            const uint32_t dataLength = (uint32_t)answer.fields[1].size();
+            if (!writeExactly(answers, &dataLength, sizeof dataLength) ||
+                !writeExactly(answers, answer.fields[1].data(), answer.fields[1].size()))
+                return;
+            continue;
+        }
         if (!sendMessage(answers, answer)) return;
     }
 }

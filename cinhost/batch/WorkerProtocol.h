@@ -43,6 +43,17 @@ bool sendMessage(PipeEnd end, const Message &message);
 // protocol's limits (a peer that is not a worker of this program).
 bool receiveMessage(PipeEnd end, Message &message);
 
+// What the bytes at the start of a buffer hold: a whole message (taken out
+// of the buffer into message), the start of one, or bytes past the
+// protocol's limits (the buffer left as it is).
+enum class Parsed { Whole, Partial, Invalid };
+Parsed takeMessage(std::string &bytes, Message &message);
+
+// Stops the calling worker where it stands, as a debugger or a frozen
+// control group would (the tests' hook CINHOST_TEST_STALL_ANSWER=1 calls it
+// part-way through a worker's first answer).
+void stallWorker();
+
 // The worker's loop: each request's words to the task, its answer back,
 // until the host closes the pipe.
 void serveFrames(PipeEnd requests, PipeEnd answers, const FrameTask &task);

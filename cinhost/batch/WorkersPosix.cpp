@@ -166,7 +166,12 @@ public:
             errno = saved;
             return failed(reason);
         }
-        workers_[i] = Worker{pid, requests[1], answers[0], false};
+        // The host reads answers as they come, never waiting inside one: a
+        // worker stopped part-way through its answer leaves the host free
+        // to watch the stop signals and its other workers.
+        const int flags = fcntl(answers[0], F_GETFL);
+        if (flags >= 0) fcntl(answers[0], F_SETFL, flags | O_NONBLOCK);
+        workers_[i] = Worker{pid, requests[1], answers[0], false, {}};
         return true;
     }
 
@@ -179,13 +184,8 @@ public:
         for (size_t i : busy) waits.push_back({workers_[i].answers, POLLIN, 0});
         if (poll(waits.data(), waits.size(), milliseconds) < 0) return;
         if (waits[0].revents) stops_.take(stops);
-        for (size_t k = 0; k < busy.size(); ++k) {
-            if (!waits[k + 1].revents) continue;
-            Arrival arrival;
-            arrival.worker = busy[k];
-            arrival.answered = receiveMessage(workers_[busy[k]].answers, arrival.answer);
-            arrivals.push_back(std::move(arrival));
-        }
+        for (size_t k = 0; k < busy.size(); ++k)
+            if (waits[k + 1].revents) takeAnswers(busy[k], arrivals);
     }
 
     void abandon(const std::vector<size_t> &busy) override
@@ -201,6 +201,7 @@ public:
         Worker &worker = workers_[i];
         closeFd(worker.requests);
         closeFd(worker.answers);
+        worker.received.clear();
         int status = 0;
         std::string ended;
         if (worker.pid > 0) {
@@ -218,7 +219,42 @@ private:
         int requests = -1;  // the host writes requests here
         int answers = -1;   // and reads the worker's answers here
         bool givenUp = false;  // sent the give-up signal
+        std::string received;  // bytes of an answer not yet whole
     };
+
+    // Reads what the worker's pipe holds now, and adds each whole answer in
+    // it; the end of the pipe, an error or bytes that are no answer add an
+    // arrival without one. The start of an answer waits for the rest.
+    void takeAnswers(size_t i, std::vector<Arrival> &arrivals)
+    {
+        Worker &worker = workers_[i];
+        bool ended = false;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = read(worker.answers, chunk, sizeof chunk);
+            if (got > 0) {
+                worker.received.append(chunk, (size_t)got);
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        for (;;) {
+            Arrival arrival;
+            arrival.worker = i;
+            const Parsed parsed = takeMessage(worker.received, arrival.answer);
+            if (parsed == Parsed::Partial) break;
+            arrival.answered = parsed == Parsed::Whole;
+            arrivals.push_back(std::move(arrival));
+            if (parsed == Parsed::Invalid) return;
+        }
+        if (ended) {
+            Arrival arrival;
+            arrival.worker = i;
+            arrivals.push_back(std::move(arrival));
+        }
+    }
 
     static bool failed(std::string &reason)
     {
@@ -320,5 +356,10 @@ bool standardErrorTakesEscapes()
 }
 
 void makeStandardOutputBinary() {}
+
+void stallWorker()
+{
+    raise(SIGSTOP);
+}
 
 } // namespace cinhost

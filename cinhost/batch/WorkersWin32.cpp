@@ -386,4 +386,9 @@ void makeStandardOutputBinary()
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void stallWorker()
+{
+    Sleep(INFINITE);
+}
+
 } // namespace cinhost

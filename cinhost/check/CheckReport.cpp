@@ -175,8 +175,9 @@ void printReelReport(const std::vector<ReelFrame> &reel, const ReelTitle &title,
         }
         out += reelExtent(reel, title) + ": " + (counts.empty() ? "no problems" : counts) + "\n";
     }
+    // Flushed by the program at its end, which tells a report that could
+    // not be written.
     std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
 }
 
 void writeReelSheet(const std::string &path, const std::vector<ReelFrame> &reel, const ReelTitle &title, size_t every)

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "cinhost/batch/Progress.h"
@@ -16,6 +18,7 @@
 #include "cinhost/check/ExamineFrame.h"
 #include "cinhost/messages/Quoted.h"
 #include "cinhost/pictures/Pictures.h"
+#include "cinhost/platform/Platform.h"
 
 namespace cinhost {
 namespace {
@@ -65,6 +68,22 @@ std::vector<ReelFrame> planReel(const std::vector<std::string> &inputs, const Ch
         reel.push_back(std::move(place));
     }
     return reel;
+}
+
+// A picture that is a frame of the reel under another name (a symbolic or
+// hard link) would replace that frame: refused before any work.
+void checkNotAFrame(const std::string &picture, const std::vector<ReelFrame> &reel)
+{
+    std::error_code error;
+    const std::filesystem::path target = filePath(picture);
+    if (!std::filesystem::exists(target, error)) return;
+    for (const ReelFrame &place : reel) {
+        if (place.findings.has(ProblemKind::Missing)) continue;
+        if (std::filesystem::equivalent(target, filePath(place.file), error))
+            throw Failure{picture, "is the frame " + quoted(place.file, Quoting::Name) +
+                                       " of the reel itself; choose another picture",
+                          RC_FILE_CREATE};
+    }
 }
 
 // The frame's findings from its worker's answer; a frame whose worker
@@ -128,6 +147,8 @@ int runCheck(Filter &filter, const std::vector<std::string> &inputs, const Check
         for (size_t i = 0; i < reel.size(); i += options.sheetEvery) reel[i].onSheet = true;
     }
     if (!options.plot.empty()) checkPicturesSupported(options.plot);
+    for (const std::string *picture : {&options.sheet, &options.plot})
+        if (!picture->empty()) checkNotAFrame(*picture, reel);
 
     std::vector<size_t> queue; // the places that have a file to examine
     for (size_t i = 0; i < reel.size(); ++i)

@@ -231,6 +231,8 @@ FrameFindings examineFrame(Filter &filter, const std::string &path, const Examin
         filter.checkPixelData(input, info);
         FrameMeasure measure(info.width, info.height, options.display, options.thumbnail);
         filter.load(input, info, measure);
+        // A frame rewritten while it was read is measured from no one file.
+        input.checkUnchanged();
         measure.finish(findings);
     } catch (const Failure &failure) {
         addUnreadable(findings, failure);

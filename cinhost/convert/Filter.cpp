@@ -12,6 +12,7 @@
 #include "cinhost/files/InputFile.h"
 #include "cinhost/platform/Interrupt.h"
 #include "host/HostServices.h"
+#include "hostkernel/HostKernel.h"
 
 namespace cinhost {
 namespace {
@@ -31,6 +32,7 @@ struct LoadTarget {
 // from fltLoad unchanged.
 constexpr int32_t kSinkStopped = -1000;
 constexpr int32_t kWidthChanged = -1001;
+constexpr int32_t kRowShort = -1002;
 
 // A picture larger than this (4 bytes a pixel: beyond an 8K film frame)
 // must hold at least half of its pixel data as data on disk, not as holes.
@@ -47,6 +49,10 @@ int32_t HOST_CALL deliverRow(uintptr_t, HostBitmap *bitmap, uint8_t *row, int32_
     // Each row copy below is as wide as the query's picture; a module that
     // says its rows are of another width is refused.
     if (bitmap->width != (int32_t)target->width) return kWidthChanged;
+    // The module sizes its rows by the header it read itself; a file
+    // rewritten in place since the query may have given it a narrower one.
+    // No copy reads past the block that the kernel gave the module.
+    if (hostKernelBlockBytesFrom(row) < 3 * (int64_t)target->width) return kRowShort;
     const int32_t orientation = bitmap->orientation;
     const bool bottomUp = orientation == ORIENT_BOTTOM_LEFT || orientation == ORIENT_BOTTOM_RIGHT;
     const bool mirrored = orientation == ORIENT_TOP_RIGHT || orientation == ORIENT_BOTTOM_RIGHT;
@@ -266,7 +272,9 @@ void Filter::checkPixelData(PinnedInput &input, const CinInfo &facts)
     // Every interleave stores one 32-bit word a pixel, from the data offset.
     // What the file does not hold is refused before the module asks for the
     // memory to read it.
-    const uint64_t declared = 4 * (uint64_t)facts.width * facts.height;
+    const uint64_t pixels = (uint64_t)facts.width * facts.height;
+    if (pixels > (UINT64_MAX - facts.dataOffset) / 4) throw Failure{path, "file is cut short", RC_FILE_READ};
+    const uint64_t declared = 4 * pixels;
     const uint64_t end = facts.dataOffset + declared;
     if (input.size() < end) throw Failure{path, "file is cut short", RC_FILE_READ};
     if (declared > kSparseCheckBytes) {
@@ -299,6 +307,11 @@ void Filter::load(PinnedInput &input, const CinInfo &facts, RowSink &sink)
     request.deliverUserData = reinterpret_cast<uintptr_t>(&target);
     const int32_t result = load_(&request);
     if (result == kSinkStopped) throw sink.failure();
+    // A file rewritten since the query explains any failure of its load.
+    if (result != RC_SUCCESS) input.checkUnchanged();
+    if (result == kRowShort)
+        throw Failure{path, "the file changed while it was read: the filter's rows are narrower than its query gave",
+                      RC_FILE_READ};
     if (result == kWidthChanged)
         throw Failure{path, "the filter delivered rows of another width than its query gave", RC_FILE_FORMAT};
     if (result != RC_SUCCESS) throw explain(input, result);

@@ -3,6 +3,9 @@
 // and holds nothing that needs destroying; buffers are prepared by the
 // callers. Writing is PngWrite.cpp's.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <new>
 
 #include <png.h>
@@ -138,11 +141,15 @@ Image readPng(PinnedInput &input, uint64_t memoryBudget)
 {
     const std::string &path = input.path();
     std::FILE *file = input.stream();
-    png_byte signature[8] = {};
-    const size_t got = std::fread(signature, 1, sizeof signature, file);
+    // The signature, and the first chunk's length and type.
+    png_byte start[16] = {};
+    const size_t got = std::fread(start, 1, sizeof start, file);
     std::rewind(file);
-    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0)
-        throw Failure{path, "not a PNG file", RC_FILE_FORMAT};
+    if (got < 8 || png_sig_cmp(start, 0, 8) != 0) throw Failure{path, "not a PNG file", RC_FILE_FORMAT};
+    // IHDR comes first; libpng skips the chunks it is told to ignore without
+    // asking where they stand.
+    if (got == sizeof start && std::memcmp(start + 12, "IHDR", 4) != 0)
+        throw Failure{path, "bad PNG file: missing IHDR", RC_FILE_FORMAT};
 
     PngJob job;
     job.input = file;

@@ -43,9 +43,13 @@ HeaderFacts headerFacts(const HeaderBytes &header)
     // A total size of 0, which no file has, declares none (as undefined).
     if (holds(kFileSizeAt, 4) && bigEndian32(&bytes[kFileSizeAt]) != 0xFFFFFFFFu && bigEndian32(&bytes[kFileSizeAt]) != 0)
         facts.declaredSize = bigEndian32(&bytes[kFileSizeAt]);
-    if (holds(kChannel1HeightAt, 4) && bytes[kChannel1BitsAt] == 10)
-        facts.pixelEnd = bigEndian32(&bytes[kImageDataOffsetAt]) +
-                         4 * (uint64_t)bigEndian32(&bytes[kChannel1WidthAt]) * bigEndian32(&bytes[kChannel1HeightAt]);
+    if (holds(kChannel1HeightAt, 4) && bytes[kChannel1BitsAt] == 10) {
+        // Width x height fits 64 bits, four bytes of each and the offset may
+        // not: such an end is held at the largest value, past any file.
+        const uint64_t offset = bigEndian32(&bytes[kImageDataOffsetAt]);
+        const uint64_t pixels = (uint64_t)bigEndian32(&bytes[kChannel1WidthAt]) * bigEndian32(&bytes[kChannel1HeightAt]);
+        facts.pixelEnd = pixels > (UINT64_MAX - offset) / 4 ? UINT64_MAX : offset + 4 * pixels;
+    }
     if (holds(kOrientationAt, 1)) facts.orientationCode = bytes[kOrientationAt];
     if (holds(kInterleaveAt, 1)) facts.interleave = bytes[kInterleaveAt];
     return facts;
@@ -64,6 +68,8 @@ bool declaresAnotherSize(const HeaderFacts &facts)
 std::string cutShortDetail(const HeaderFacts &facts)
 {
     const std::string size = std::to_string(facts.fileSize) + " bytes, ";
+    if (facts.pixelEnd && *facts.pixelEnd == UINT64_MAX)
+        return size + "its pixel data would end past byte " + std::to_string(UINT64_MAX);
     if (facts.pixelEnd && facts.fileSize < *facts.pixelEnd)
         return size + "its pixel data ends at byte " + std::to_string(*facts.pixelEnd);
     return size + "its header alone is " + std::to_string(kCineonHeaderSize);

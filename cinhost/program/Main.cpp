@@ -230,7 +230,8 @@ int run(int argc, char **argv)
         printInfo(filter, words[1], json);
         return afterOutput(0);
     }
-    if (command == "check") return runCheck(filter, {words.begin() + 1, words.end()}, check);
+    // A report that cannot be written is a failure, never a clean reel.
+    if (command == "check") return afterOutput(runCheck(filter, {words.begin() + 1, words.end()}, check));
     if (isBatchRun) return runBatch(filter, plan, batch);
     if (batch.skipExisting && examineExistingOutput(words[2]).verdict == ExistingOutput::Whole) return 0;
     batch.convert.memoryBudget = memoryBudgetPerJob(1);

@@ -13,7 +13,11 @@
 // might: with CINHOST_TEST_SWAP_FROM=A and CINHOST_TEST_SWAP_TO=B it renames
 // A over B, as a farm replaces a frame between the query and the load; with
 // CINHOST_TEST_BITMAP_WIDTH=N it sets the bitmap's width to N, as a module
-// that delivers rows of another width would say so.
+// that delivers rows of another width would say so; with
+// CINHOST_TEST_REWRITE_WIDTH=N (POSIX) it writes N into the three channels'
+// width fields of the file in place, as another process rewriting the frame
+// would, and sets the modification time back, as a rewrite within one tick
+// of the file system's clock leaves it.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,6 +32,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -114,6 +120,24 @@ int32_t HOST_CALL allButTheLastRow(uintptr_t context, HostBitmap *bitmap, uint8_
     return passage->deliver(context, bitmap, row, flags, rowIndex, rowCount, passage->userData);
 }
 
+#ifndef _WIN32
+void rewriteWidth(const char *fileName, uint32_t width)
+{
+    const int fd = open(fileName, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat before;
+    if (fstat(fd, &before) == 0) {
+        const unsigned char word[4] = {(unsigned char)(width >> 24), (unsigned char)(width >> 16),
+                                       (unsigned char)(width >> 8), (unsigned char)width};
+        for (off_t at : {200, 228, 256})
+            if (pwrite(fd, word, 4, at) != 4) break;
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        futimens(fd, times);
+    }
+    close(fd);
+}
+#endif
+
 } // namespace
 
 extern "C" {
@@ -129,6 +153,10 @@ int32_t HOST_CALL fltLoad(FltLoadRequest *request)
     const char *swapFrom = std::getenv("CINHOST_TEST_SWAP_FROM"), *swapTo = std::getenv("CINHOST_TEST_SWAP_TO");
     if (swapFrom && swapTo) std::rename(swapFrom, swapTo);
     if (const char *width = std::getenv("CINHOST_TEST_BITMAP_WIDTH")) request->bitmap->width = std::atoi(width);
+#ifndef _WIN32
+    if (const char *width = std::getenv("CINHOST_TEST_REWRITE_WIDTH"))
+        rewriteWidth(request->fileName, (uint32_t)std::strtoul(width, nullptr, 10));
+#endif
     const FltLoadProc real = realEntry<FltLoadProc>("fltLoad");
     char name[4096];
     if (!realBaseName(request->fileName, name)) return real ? real(request) : RC_FILE_OPEN;

@@ -566,6 +566,9 @@ class Errors(Folder):
         png_idat_crc = cin("idat-crc.png", png_bytes[:idat_crc_end - 1] + bytes([png_bytes[idat_crc_end - 1] ^ 1]) +
                            png_bytes[idat_crc_end:])
         png_short = cin("short.png", png_bytes[:45])
+        text_chunk = b"tEXt" + b"Comment\0scanned reel 4"
+        png_text_first = cin("text-first.png", png_bytes[:8] + struct.pack(">I", len(text_chunk) - 4) + text_chunk +
+                             struct.pack(">I", zlib.crc32(text_chunk)) + png_bytes[8:])
         write_png(self.path("index.png"), 3, 1, 3, 8, [bytes([0, 1, 5])], palette=[10, 20, 30, 40, 50, 60])
         ppm_magic = cin("p5.ppm", b"P5\n2 2\n255\n" + bytes(4))
         ppm_header = cin("header.ppm", b"P6\n2 x\n255\n" + bytes(12))
@@ -596,6 +599,8 @@ class Errors(Folder):
             (("convert", png_crc, self.path("o.cin")), r"crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_idat_crc, self.path("o.cin")), r"idat-crc\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
             (("convert", png_short, self.path("o.cin")), r"short\.png: file is cut short \(RC_FILE_READ, -7\)$"),
+            (("convert", png_text_first, self.path("o.cin")),
+             r"text-first\.png: bad PNG file: missing IHDR \(RC_FILE_FORMAT, -9\)$"),
             (("convert", self.path("index.png"), self.path("o.cin")),
              r"index\.png: bad PNG file: a palette index lies past the palette's 2 entries \(RC_FILE_FORMAT, -9\)$"),
             (("convert", ppm_magic, self.path("o.cin")), r"p5\.ppm: not a binary PPM \(P6\) file \(RC_FILE_FORMAT, -9\)$"),

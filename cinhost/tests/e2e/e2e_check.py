@@ -581,6 +581,40 @@ def near(p, colour, within=40):
     return all(abs(a - b) < within for a, b in zip(p, colour))
 
 
+    def test_a_picture_that_is_a_frame_of_the_reel_is_refused_before_any_work(self):
+        """A sheet or plot name that leads onto a frame (a symbolic link, a
+        hard link, a chain of links) would replace the frame
+        with a PNG. Refused with the frame named, the reel untouched."""
+        if NO_PICTURES:
+            self.skipTest("a build without cairo refuses every picture")
+        reel = make_reel(self.dir)
+        frames = {name: open(self.path(name), "rb").read() for name in os.listdir(self.dir)}
+        os.mkdir(self.path("pictures"))
+        os.symlink(self.path("scan.1001.cin"), self.path("pictures/sheet.png"))
+        os.symlink(self.path("scan.1002.cin"), self.path("pictures/plot.png"))
+        os.link(self.path("scan.1020.cin"), self.path("pictures/hard.png"))
+        os.symlink("sheet.png", self.path("pictures/chain.png"))
+        cases = [
+            (("--sheet", "pictures/sheet.png"), "pictures/sheet.png", "scan.1001.cin"),
+            (("--plot", "pictures/plot.png"), "pictures/plot.png", "scan.1002.cin"),
+            (("--sheet", "pictures/new.png", "--plot", "pictures/plot.png"), "pictures/plot.png", "scan.1002.cin"),
+            (("--plot", "pictures/hard.png"), "pictures/hard.png", "scan.1020.cin"),
+            (("--sheet", "pictures/chain.png"), "pictures/chain.png", "scan.1001.cin"),
+        ]
+        for args, picture, frame in cases:
+            with self.subTest(args=args):
+                status, out, err = run("check", reel, "--quiet", *[a if a.startswith("--") else self.path(a)
+                                                                   for a in args])
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertRegex(err.strip(), r"^cinhost: \S*%s: is the frame \S*%s of the reel itself; choose "
+                                              r"another picture \(RC_FILE_CREATE, -14\)$"
+                                 % (re.escape(picture), re.escape(frame)))
+                self.assertFalse(os.path.exists(self.path("pictures/new.png")))
+                for name, data in frames.items():
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(), data, name)
+
+
 def write_doc_pictures(folder):
     """The README's pictures: the generated reel (e2e_reel.py) in frames of
     128 x 72, a flash planted in frame 1015, frame 1022 missing and frame

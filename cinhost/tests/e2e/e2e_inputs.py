@@ -67,11 +67,16 @@ class OneFile(InputFolder):
             self.skipTest("no stand-in module")
 
     def stand_in(self, *args, **env):
+        status, _, err = self.stand_in_output(*args, **env)
+        return status, err
+
+    def stand_in_output(self, *args, **env):
+        """(status, standard output, standard error) of cinhost with the stand-in module."""
         done = subprocess.run([e2e.CINHOST, "--module", CRASHING_MODULE, *args], capture_output=True, text=True,
                               timeout=120, env=dict(os.environ, **env,
                                                     CINHOST_REAL_MODULE=os.path.join(os.path.dirname(e2e.CINHOST),
                                                                                      "libcinfilter.so")))
-        return done.returncode, done.stderr
+        return done.returncode, done.stdout, done.stderr
 
     def test_a_file_replaced_between_query_and_load_is_not_the_one_loaded(self):
         """The query reads one file, the load would read another by the same
@@ -109,6 +114,34 @@ class OneFile(InputFolder):
                 self.assertRegex(err.strip(), r"c\.cin: the filter delivered rows of another width than its query "
                                               r"gave \(RC_FILE_FORMAT, -9\)$")
                 self.assertFalse(os.path.exists(self.path(target)))
+
+
+    def test_a_frame_rewritten_narrower_in_place_is_refused_without_reading_past_its_rows(self):
+        """Another process writes a smaller width into the frame's header
+        between the query and the load, keeping its modification time: the
+        module's rows are then narrower than the query's. No row is copied
+        from past the module's row (the sanitizer build reports any such
+        read); the conversion fails with RC_FILE_READ and writes nothing,
+        and check reports the frame unreadable."""
+        make_chart(self.path("chart.cin"), "1024x4")
+        with open(self.path("grain.cin"), "wb") as f:
+            f.write(cin_header(400000, 2) + os.urandom(4 * 400000 * 2))
+        changed = (r"the file changed while it was read: the filter's rows are narrower than its query gave "
+                   r"\(RC_FILE_READ, -7\)$")
+        for source, width in (("chart.cin", 8), ("grain.cin", 1)):
+            for target in ("o.ppm", "o.png", "check"):
+                with self.subTest(source=source, width=width, target=target):
+                    with open(self.path(source), "rb") as f, open(self.path("t.cin"), "wb") as out:
+                        out.write(f.read())
+                    args = ("check", self.path("t.cin")) if target == "check" else \
+                        ("convert", "--raw", self.path("t.cin"), self.path(target))
+                    status, out, err = self.stand_in_output(*args, CINHOST_TEST_REWRITE_WIDTH=str(width))
+                    self.assertEqual(status, 1, out + err)
+                    if target == "check":
+                        self.assertRegex(out.splitlines()[0], r'^file 1 "\S*t\.cin": unreadable: ' + changed)
+                    else:
+                        self.assertRegex(err.strip(), r"t\.cin: " + changed)
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["chart.cin", "grain.cin", "t.cin"])
 
 
 class NotRegular(InputFolder):

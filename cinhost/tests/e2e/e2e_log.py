@@ -444,6 +444,30 @@ class HeaderDump(Folder):
                 warnings = [line for line in self.dump(self.path(name)) if line.startswith("warning:")]
                 self.assertEqual(warnings, ["warning: " + warning] if warning else [])
 
+    def test_a_pixel_data_end_past_64_bits_is_cut_short_for_every_reader(self):
+        """Four bytes a pixel of 2^31 x 2^31 (or of the largest width and
+        height) and the offset pass 2^64: a 6 KB file declaring them is cut
+        short for info --header, check and --skip-existing, never whole."""
+        past = "6144 bytes, its pixel data would end past byte 18446744073709551615"
+        write_ppm(self.path("r.1.ppm"), 4, 2, bytes(range(24)))
+        for width, height in ((2 ** 31, 2 ** 31), (2 ** 32 - 1, 2 ** 32 - 1), (2 ** 32 - 1, 2 ** 30 + 1)):
+            with self.subTest(width=width, height=height):
+                h = bytearray(cin_header(1, 1))
+                for n in range(3):
+                    struct.pack_into(">II", h, 196 + 28 * n + 4, width, height)
+                os.makedirs(self.path("out"), exist_ok=True)
+                for name in ("huge.cin", "out/r.1.cin"):
+                    with open(self.path(name), "wb") as f:
+                        f.write(bytes(h) + os.urandom(4096))
+                self.assertIn("the file is cut short: " + past, self.dump(self.path("huge.cin"), "--json")["warnings"])
+                status, out, _ = run("check", self.path("huge.cin"))
+                self.assertEqual((status, out.splitlines()[0]), (1, 'file 1 "%s": cut_short: %s' % (self.path("huge.cin"), past)))
+                status, _, err = run("convert", "--raw", "--skip-existing", "--to", "cin", self.path("r.1.ppm"),
+                                     self.path("out/"))
+                self.assertEqual(status, 0, err)
+                self.assertRegex(err, r"converted 1 of 1 files, 1 redone \(1 cut short\)")
+                self.assertEqual(os.path.getsize(self.path("out/r.1.cin")), 2048 + 4 * 4 * 2)
+
 
 if __name__ == "__main__":
     e2e.main()

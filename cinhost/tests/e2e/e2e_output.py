@@ -381,15 +381,17 @@ class SharedFolderLinks(OutputFolder):
 
 
 class StandardOutput(OutputFolder):
-    """What info, --help and --version print must arrive: a full device or a
-    closed standard output fails them."""
+    """What info, check, --help and --version print must arrive: a full
+    device or a closed standard output fails them."""
     posix_only = True
 
     def test_output_that_cannot_be_written_fails(self):
         make_chart(self.path("c.cin"))
         c = self.path("c.cin")
+        # check's report: a lost one would look like a clean reel.
         forms = [("--help",), ("--version",), ("info", c), ("info", "--json", c), ("info", c, c),
-                 ("info", "--header", c), ("info", "--header", "--json", c)]
+                 ("info", "--header", c), ("info", "--header", "--json", c), ("check", c), ("check", "--json", c),
+                 ("check", "--quiet", c)]
         for form in forms:
             for how, words in (("full", "no space left on the device"), ("closed", "it is closed")):
                 with self.subTest(form=form, stdout=how):

@@ -719,12 +719,10 @@ class Workers(Sequence):
         self.assertRegex(err, r"(?m)^cinhost: interrupted: converted 9 of 12 frames; 1 failed: \S*%s\.cin; "
                               r"2 not done, 2 of them stopped unfinished: \S*s\.0[123]\.cin, \S*s\.0[123]\.cin "
                               r"\(a rerun with --skip-existing converts the rest\)$" % killed)
-        names = sorted(os.listdir(out))
-        if e2e.WINDOWS:
-            # Windows has no unnamed files: a killed worker may leave its
-            # frame's hidden temporary file, as a killed cinhost does.
-            names = [name for name in names if not re.match(r"^\.%s\.ppm\.[0-9a-f]{16}\.tmp$" % killed, name)]
-        self.assertEqual(names, ["s.%02d.ppm" % n for n in range(4, 13)])
+        # Windows has no unnamed files: the killed worker leaves its frame's
+        # hidden temporary file, which the host removes once its workers
+        # have ended.
+        self.assertEqual(sorted(os.listdir(out)), ["s.%02d.ppm" % n for n in range(4, 13)])
 
     def test_a_worker_that_ends_while_idle_loses_no_frame(self):
         """-j 2 to the stream: frame 1 is held in one worker while the other

@@ -69,8 +69,9 @@ class Stopping(Folder):
         for n in frames:
             make_chart(self.path(name % n), size=size)
 
-    def start(self, *args, env=None, paused=2, **kwargs):
-        """Starts cinhost and returns it once `paused` frames are stuck."""
+    def start(self, *args, env=None, paused=2, hook="test hook: paused", **kwargs):
+        """Starts cinhost and returns it once `paused` frames are stuck (the
+        hook has said `hook` as often)."""
         # A session of its own, so that whatever is left of it (its workers
         # too) is ended after the test, whatever the test found.
         process = subprocess.Popen([e2e.CINHOST, *args], stderr=subprocess.PIPE, start_new_session=True,
@@ -78,7 +79,7 @@ class Stopping(Folder):
                                    env=dict(os.environ, **PAUSE, **(env or {})), **kwargs)
         self.addCleanup(e2e.end_process_group, process)
         lines = []
-        while len([line for line in lines if "test hook: paused" in line]) < paused:
+        while len([line for line in lines if hook in line]) < paused:
             line = process.stderr.readline().decode()
             if not line:
                 process.kill()
@@ -148,6 +149,71 @@ class StuckFrames(Stopping):
             time.sleep(0.01)
         self.assertEqual([pid for pid in workers if alive(pid)], [])
         self.assertEqual(os.listdir(self.path("o")), [])
+
+    def test_workers_stopped_part_way_through_their_answers_leave_the_stops_heard(self):
+        """Each worker sends the start of its answer (16 bytes that promise
+        more) and is stopped there, as a debugger or a frozen control group
+        would stop it. The host still hears the stops: the first gives the
+        frames of a conversion their seconds, a second gives them up at
+        once (check gives its frames up at the first); the stopped workers
+        are then ended outright, and the run ends with 130."""
+        # Three rows: fewer than the pause hook's, so that the frames finish.
+        self.frames(range(1, 5), size="32x3")
+        stall = {"CINHOST_TEST_STALL_ANSWER": "1"}
+        for command, signals in (("convert", 1), ("convert", 2), ("check", 1)):
+            with self.subTest(command=command, signals=signals):
+                out = self.path("o%s%d" % (command, signals))
+                args = ["convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm"] if command == "convert" \
+                    else ["check", "-j", "2", self.path("s.%d.cin")]
+                process = self.start(*args, env=stall, hook="worker stopped part-way through its answer",
+                                     stdout=subprocess.DEVNULL)
+                status, _, last = self.stop(process, signals)
+                self.assertEqual(status, 130, last)
+                if command == "convert":
+                    self.assertRegex(last, r"^cinhost: interrupted: converted 0 of 4 frames; 4 not done, 2 of them "
+                                           r"stopped unfinished: \S*s\.1\.cin, \S*s\.2\.cin")
+                    self.assertEqual(self.temporaries(out), [])
+                else:
+                    self.assertRegex(last, r"^cinhost: interrupted: checked 0 of 4 frames$")
+
+    def test_a_frame_without_an_end_is_named_on_the_progress_line(self):
+        """Both frames are stuck: once they have gone on for the time the
+        tests set (CINHOST_TEST_STALLED_SECONDS), the progress line names
+        the one that has gone on longest and counts the others."""
+        self.frames(range(1, 5))
+        process = self.start("convert", "-j", "2", "--progress", self.path("s.%d.cin"), self.path("o") + "/s.%d.ppm",
+                             env={"CINHOST_TEST_STALLED_SECONDS": "1"})
+        stalled = re.compile(r'^cinhost: 0 of 4 frames, 0 failed; no end yet to \S*s\.[12]\.cin after '
+                             r'0:00:0\d \(and 1 more\)$')
+        # A plain progress line every half second: ten seconds' worth at most.
+        lines = []
+        while not any(stalled.match(line) for line in lines) and len(lines) < 20:
+            line = process.stderr.readline().decode()
+            self.assertTrue(line, "".join(lines))
+            lines.append(line)
+        self.assertTrue(any(stalled.match(line) for line in lines), "".join(lines))
+        status, _, _ = self.stop(process)
+        self.assertEqual(status, 130)
+
+    def test_temporaries_of_workers_stopped_outright_are_removed_at_the_give_up(self):
+        """The workers write named temporary files (as on a share without
+        unnamed ones) and are then stopped (SIGSTOP, as a debugger or a frozen
+        control group stops them): the give-up signal never reaches their
+        handlers, and they are killed outright. The host, once they have
+        ended, removes their temporary files."""
+        self.frames(range(1, 5))
+        out = self.path("o")
+        process = self.start("convert", "-j", "2", self.path("s.%d.cin"), out + "/s.%d.ppm", env=NAMED)
+        self.assertEqual(len(self.temporaries(out)), 2, os.listdir(out))
+        with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+            workers = [int(pid) for pid in f.read().split()]
+        self.assertEqual(len(workers), 2)
+        for pid in workers:
+            os.kill(pid, signal.SIGSTOP)
+        status, _, last = self.stop(process, 2)
+        self.assertEqual(status, 130, last)
+        self.assertRegex(last, r"2 of them stopped unfinished: \S*s\.1\.cin, \S*s\.2\.cin")
+        self.assertEqual(os.listdir(out), [])
 
     def test_workers_whose_parent_is_killed_give_their_frames_up(self):
         """SIGKILL reaches cinhost alone (an OOM kill, a kill -9 of its
