@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cinhost/platform/Limits.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -18,20 +19,6 @@ Failure inputTooLarge(const std::string &path, uint64_t width, uint64_t height)
                              " pixels (at most " + std::to_string(kMaxInputPixels) + " pixels are converted)",
                    RC_NO_MEMORY};
 }
-
-namespace {
-
-std::string memoryText(uint64_t bytes)
-{
-    char text[32];
-    if (bytes >= (uint64_t(1) << 30))
-        std::snprintf(text, sizeof text, "%.1f GiB", (double)bytes / (double)(uint64_t(1) << 30));
-    else
-        std::snprintf(text, sizeof text, "%.1f MiB", (double)bytes / (double)(uint64_t(1) << 20));
-    return text;
-}
-
-} // namespace
 
 bool memoryFits(uint64_t needed, uint64_t budget)
 {

@@ -24,7 +24,9 @@
 #include "cinhost/check/Check.h"
 #include "cinhost/info/HeaderDump.h"
 #include "cinhost/info/InfoReport.h"
+#include "cinhost/batch/Workers.h"
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Limits.h"
 #include "cinhost/platform/Platform.h"
 #include "cinhost/program/ModulePath.h"
 #include "cinhost/platform/Platform.h"
@@ -161,6 +163,21 @@ unsigned jobCount(const std::string &text)
 
 // The commands, as the options that go with only some of them name them.
 enum Command : unsigned { kInfo = 1, kConvert = 2, kCheck = 4 };
+
+// What --version shows of the limits that set the default -j, the PNG
+// threads and the memory of a batch.
+std::string limitsText()
+{
+    const ControlGroupLimits &limits = controlGroupLimits();
+    std::string text = limits.memoryLimit
+                           ? "memory " + memoryText(limits.memoryLimit) + " (" + limits.memoryFrom + ")"
+                           : "memory: no control group limit";
+    text += ", " + memoryText(availableMemory()) + " available; ";
+    const unsigned processors = processorCount();
+    text += std::to_string(processors) + (processors == 1 ? " processor" : " processors");
+    if (limits.processors && limits.processors == processors) text += " (" + limits.processorsFrom + ")";
+    return text;
+}
 
 std::string commandNames(unsigned commands)
 {
@@ -309,6 +326,7 @@ int run(int argc, char **argv)
         if (modulePath.empty()) modulePath = defaultModulePath();
         Filter filter(modulePath);
         std::printf("module: %s\n", quoted(modulePath, Quoting::Name).c_str());
+        std::printf("limits: %s\n", limitsText().c_str());
         return afterOutput(0);
     }
     if (words.empty()) throw UsageError{"no command given"};
