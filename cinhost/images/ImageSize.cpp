@@ -28,7 +28,7 @@ bool memoryFits(uint64_t needed, uint64_t budget)
 Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget)
 {
     return Failure{path, "needs " + memoryText(needed) + " of memory to convert, more than the " + memoryText(budget) +
-                             " that one conversion may use here (the memory available, divided among the jobs)",
+                             " that is available here (within the process's memory limits)",
                    RC_NO_MEMORY};
 }
 

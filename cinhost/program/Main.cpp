@@ -395,7 +395,7 @@ int run(int argc, char **argv)
     if (command == "check") return runCheck(filter, {words.begin() + 1, words.end()}, check);
     if (isBatchRun) return runBatch(filter, plan, batch);
     if (batch.skipExisting && examineExistingOutput(words[2]).verdict == ExistingOutput::Whole) return 0;
-    batch.convert.memoryBudget = memoryBudgetPerJob(1);
+    batch.convert.memoryBudget = memoryBudget();
     batch.convert.png.threads = threadsPerConversion(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;
