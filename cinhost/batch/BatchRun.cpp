@@ -110,23 +110,6 @@ FrameAnswer convertFrame(Filter &filter, const std::string &in, const std::strin
     }
 }
 
-// Test hooks that kill the worker by SIGKILL before it converts its frame,
-// as the kernel kills a process at its memory limit:
-// CINHOST_TEST_KILL_ONCE=FILE, the worker that removes FILE (made again, it
-// kills another); CINHOST_TEST_KILL_INPUT=TEXT, every worker given an
-// input whose name holds TEXT.
-void killedForTests(const std::string &input)
-{
-#ifdef SIGKILL
-    const char *once = std::getenv("CINHOST_TEST_KILL_ONCE");
-    const char *named = std::getenv("CINHOST_TEST_KILL_INPUT");
-    if ((once && *once && std::remove(once) == 0) || (named && *named && input.find(named) != std::string::npos))
-        std::raise(SIGKILL);
-#else
-    (void)input;
-#endif
-}
-
 // A conversion's request: the input and the output name.
 FrameTask conversionTask(Filter &filter, const ConvertOptions &options)
 {
@@ -137,14 +120,7 @@ FrameTask conversionTask(Filter &filter, const ConvertOptions &options)
     };
 }
 
-// The words for a memory limit that a frame ran into: the control group's,
-// or the memory available.
-std::string memoryLimitWords(uint64_t budget)
-{
-    const ControlGroupLimits &limits = controlGroupLimits();
-    if (limits.memoryLimit) return "the memory limit of " + memoryText(limits.memoryLimit) + " (" + limits.memoryFrom + ")";
-    return "the " + memoryText(budget) + " of memory available";
-}
+
 
 const char kConvertTask[] = "convert";
 
@@ -170,6 +146,25 @@ unsigned threadsPerConversion(unsigned conversions)
 uint64_t memoryBudget()
 {
     return availableMemory();
+}
+
+void killedForTests(const std::string &input)
+{
+#ifdef SIGKILL
+    const char *once = std::getenv("CINHOST_TEST_KILL_ONCE");
+    const char *named = std::getenv("CINHOST_TEST_KILL_INPUT");
+    if ((once && *once && std::remove(once) == 0) || (named && *named && input.find(named) != std::string::npos))
+        std::raise(SIGKILL);
+#else
+    (void)input;
+#endif
+}
+
+std::string memoryLimitWords(uint64_t budget)
+{
+    const ControlGroupLimits &limits = controlGroupLimits();
+    if (limits.memoryLimit) return "the memory limit of " + memoryText(limits.memoryLimit) + " (" + limits.memoryFrom + ")";
+    return "the " + memoryText(budget) + " of memory available";
 }
 
 std::vector<std::string> setupWords(const TaskSetup &setup)

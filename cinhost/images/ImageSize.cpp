@@ -25,9 +25,9 @@ bool memoryFits(uint64_t needed, uint64_t budget)
     return budget == 0 || needed <= budget;
 }
 
-Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget)
+Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget, const char *work)
 {
-    return Failure{path, "needs " + memoryText(needed) + " of memory to convert, more than the " + memoryText(budget) +
+    return Failure{path, "needs " + memoryText(needed) + " of memory to " + work + ", more than the " + memoryText(budget) +
                              " that is available here (within the process's memory limits)",
                    RC_NO_MEMORY};
 }

@@ -20,6 +20,7 @@ Frames look like scans: grain over a level that changes at a cut.
 
 Usage: e2e_limits.py --cinhost PATH --make-chart PATH [unittest arguments]
 """
+import json
 import os
 import random
 import re
@@ -133,6 +134,41 @@ class Admission(Folder):
                 if "CINHOST_TEST_KILL_INPUT" in hook:
                     del kept["r.0006.png"]
                 self.assertEqual(contents(out), kept)
+
+    def test_check_keeps_to_the_same_budget(self):
+        """A frame over the budget even alone is unreadable with
+        RC_NO_MEMORY; a frame whose worker is killed once is checked, killed
+        again it is unreadable naming the limit; the others are measured."""
+        reel(self, "r.%04d.cin", 6, "512x389")
+        make_chart(self.path("r.0003.wide"), size="1024x778", interleave=2)
+        os.replace(self.path("r.0003.wide"), self.path("r.0003.cin"))
+        once = self.path("kill.once")
+        over = (r"needs 7\.6 MiB of memory to check, more than the 4\.0 MiB that is available here "
+                r"\(within the process's memory limits\) \(RC_NO_MEMORY, -1\)")
+        killed = (r"the worker checking it was killed \(signal 9, Killed\) again when it ran alone: it needs more "
+                  r"memory than the 64\.0 MiB of memory available allows \(RC_NO_MEMORY, -1\)")
+        cases = (
+            # hook, memory available, frame: the detail of its unreadable problem
+            ({}, 4 * MIB, {3: over}),
+            ({"CINHOST_TEST_KILL_ONCE": once}, 64 * MIB, {}),
+            ({"CINHOST_TEST_KILL_INPUT": "r.0005"}, 64 * MIB, {5: killed}),
+        )
+        for hook, available, unreadable in cases:
+            with self.subTest(hook=sorted(hook), available=available):
+                open(once, "w").close()
+                env = dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(available), **hook)
+                status, out, err = run("check", "--raw", "--json", "-j", "8", self.path("r.%04d.cin"), env=env)
+                frames = [json.loads(line) for line in out.splitlines() if line.startswith('{"frame"')]
+                self.assertEqual(len(frames), 6, out + err)
+                for frame in frames:
+                    problems = [p for p in frame["problems"] if p["kind"] == "unreadable"]
+                    if frame["frame"] in unreadable:
+                        self.assertEqual(len(problems), 1, frame)
+                        self.assertRegex(problems[0]["detail"], "^" + unreadable[frame["frame"]] + "$")
+                        self.assertEqual(problems[0]["code"], -1)
+                    else:
+                        self.assertEqual(problems, [], frame)
+                        self.assertIsNotNone(frame["mean"], frame)
 
 
 # ---------------------------------------------------------------- real control groups
