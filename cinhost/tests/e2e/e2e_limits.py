@@ -78,12 +78,12 @@ def contents(folder):
 class Admission(Folder):
     def test_frames_wait_for_memory_and_only_one_too_large_alone_fails(self):
         """A 1024 x 778 frame as PNG needs about 7.6 MiB with one thread;
-        in 24 MiB, -j 8 converts a reel a few at a time, the same bytes as
+        in 12 MiB, -j 8 converts a reel one at a time, the same bytes as
         -j 1 without a limit. A channel-interleaved frame of the same size needs 13 bytes
         a pixel more than fits: it fails alone, with its figures, and the
         rest are converted."""
         reel(self, "r.%04d.cin", 12, "1024x778")
-        env = dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(24 * MIB))
+        env = dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(12 * MIB))
         for jobs, hook in (("8", env), ("1", None)):
             status, _, err = run("convert", "--raw", "-j", jobs, self.path("r.%04d.cin"),
                                  self.path("j%s/r.%%04d.png" % jobs), env=hook)
@@ -98,7 +98,7 @@ class Admission(Folder):
                              env=env)
         self.assertEqual(status, 1, err)
         self.assertRegex(err, r"(?m)^cinhost: \S*r\.0005\.cin: needs [\d.]+ MiB of memory to convert, more than the "
-                              r"24\.0 MiB that is available here \(within the process's memory limits\) "
+                              r"12\.0 MiB that is available here \(within the process's memory limits\) "
                               r"\(RC_NO_MEMORY, -1\)$")
         self.assertRegex(err, r"converted 11 of 12 frames; 1 failed: \S*r\.0005\.cin")
         self.assertEqual(sorted(os.listdir(self.path("mixed"))), ["r.%04d.png" % n for n in range(1, 13) if n != 5])
