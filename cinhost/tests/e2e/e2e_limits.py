@@ -279,6 +279,10 @@ class RealGroups(Folder):
         killed at the limit. Now they take turns and all are converted, the
         same bytes as one at a time outside the group, and the kernel
         killed nothing."""
+        with open(e2e.CINHOST, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build's memory (shadow memory, the allocator's quarantine) is far past "
+                              "what cinhost counts for a frame")
         reel(self, "r.%04d.cin", 8, "4096x3112")
         status, _, err = run("convert", "--raw", "-j", "1", self.path("r.%04d.cin"), self.path("outside/r.%04d.png"))
         self.assertEqual(status, 0, err)
