@@ -23,7 +23,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "farm stage skipped: slurmd runs as root, and this is $(id -un)"
     exit 0
 fi
-bash "$root/scripts/install-deps.sh" slurm-wlm munge
+bash "$root/scripts/install-deps.sh" slurm-wlm munge podman debootstrap dpkg-dev build-essential debhelper
 [ -x "$build/bin/cinhost" ] || { echo "no $build: run scripts/test.sh"; exit 1; }
 
 # A short path: munged's socket name must fit a socket address. Open to
@@ -205,3 +205,24 @@ SLURM_CONF=$conf python3 "$root/cinhost/tests/e2e/e2e_farm.py" \
     --crashing-module "$build/bin/libcrashing_module.so" --readme "$root/README.md" \
     --cluster "$scratch" -v ||
     { tail -n 30 "$scratch"/log/slurmctld.log; exit 1; }
+
+# The Kubernetes recipe's image (cinhost/tests/e2e/e2e_image.py): the
+# README's Containerfile done over a Debian 12 base that debootstrap makes,
+# with the project's Debian packages built here, then the Indexed Job's
+# command line run from it in the manifest's limits. Skipped, saying why,
+# where no Debian 12 base can be made (no mirror within reach).
+echo "=== the image of the Kubernetes recipe"
+source=$scratch/debs/cinfilter
+mkdir -p "$source"
+git -C "$root" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+    [ -e "$root/$file" ] || [ -L "$root/$file" ] && printf '%s\0' "$file"
+done | (cd "$root" && xargs -0 cp -P --parents -t "$source")
+(cd "$source" && DEB_BUILD_OPTIONS="parallel=4 nocheck" dpkg-buildpackage -b -us -uc) >"$scratch/debs/build.log" 2>&1 ||
+    { tail -n 40 "$scratch/debs/build.log"; echo "!!! FAILED: dpkg-buildpackage" >&2; exit 1; }
+if ! timeout 600 debootstrap --variant=minbase bookworm "$scratch/base" >"$scratch/debootstrap.log" 2>&1; then
+    echo "image test skipped: debootstrap could not make a Debian 12 base: $(tail -n 1 "$scratch/debootstrap.log")"
+else
+    python3 "$root/cinhost/tests/e2e/e2e_image.py" \
+        --cinhost "$build/bin/cinhost" --make-chart "$build/bin/make-chart" --readme "$root/README.md" \
+        --base "$scratch/base" --debs "$scratch/debs" -v
+fi
