@@ -163,6 +163,13 @@ class Image(unittest.TestCase):
         self.addCleanup(self.unmount)
 
         def in_pod(args, env=None):
+            if not self.podman:
+                # A container of the image, as the pod's.
+                settings = ["--user", "%d:%d" % (uid, gid), "--memory", str(memory), "--cpus", str(cpus),
+                            "--volume", "%s:%s" % (reel, working), "--workdir", working]
+                settings += ["--env", "JOB_COMPLETION_INDEX=" + env["JOB_COMPLETION_INDEX"]] if env else []
+                return subprocess.run(["podman", "run", "--rm", *settings, self.tag, *args], capture_output=True,
+                                      text=True, timeout=300)
             line = " ".join("'%s'" % arg for arg in args)
             return subprocess.run(["chroot", "--userspec=%d:%d" % (uid, gid), self.root, "sh", "-c",
                                    "cd %s && exec %s" % (working, line)], capture_output=True, text=True,
@@ -171,7 +178,7 @@ class Image(unittest.TestCase):
         version = in_pod(["cinhost", "--version"])
         self.assertEqual(version.returncode, 0, version.stderr)
         processors = min(cpus, len(os.sched_getaffinity(0)))
-        self.assertRegex(version.stdout, r"(?m)^limits: memory %.1f MiB \(memory\.limit_in_bytes of cgroup /.*; "
+        self.assertRegex(version.stdout, r"(?m)^limits: memory %.1f MiB \(memory\.(limit_in_bytes|max) of cgroup /.*; "
                                          r"%d processors?" % (memory / (1 << 20), processors))
         for index in range(4):
             env = dict(os.environ, JOB_COMPLETION_INDEX=str(index))
