@@ -120,8 +120,6 @@ FrameTask conversionTask(Filter &filter, const ConvertOptions &options)
     };
 }
 
-
-
 const char kConvertTask[] = "convert";
 
 std::string exactText(double value)
