@@ -628,9 +628,10 @@ class Workers(Sequence):
             self.assertEqual(len(workers), 4, workers)
             busy = [pid for pid in workers if self.writes_into(pid, out)]
             self.assertEqual(len(busy), 3, workers)
-            # A crash (SIGKILL is the kernel's at a memory limit, whose
-            # frame is tried again: e2e_limits.py).
-            os.kill(busy[0], signal.SIGABRT)
+            # A crash. (On POSIX SIGKILL is the kernel's at a memory limit,
+            # whose frame is tried again: e2e_limits.py; under Wine it ends
+            # the process as a crash would.)
+            os.kill(busy[0], signal.SIGKILL if e2e.WINDOWS else signal.SIGABRT)
             line = process.stderr.readline().decode()
             self.assertRegex(line, r"s\.0[123]\.cin: the worker converting it ended \(")
             killed = re.search(r"(s\.0[123])\.cin", line).group(1)
