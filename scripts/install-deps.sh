@@ -53,11 +53,12 @@ quick_test_packages=(libgtest-dev python3 graphicsmagick imagemagick strace ffmp
 # stage's; dpkg-dev, file and pkg-config are the install stage's, and
 # build-essential, debhelper and lintian build and check its Debian
 # packages; Slurm (its daemons, client commands and plugins) and munge, its
-# authentication, are the farm stage's.
+# authentication, are the farm stage's, as are debootstrap and podman,
+# which make and run the Kubernetes recipe's image.
 test_packages=(g++-multilib libpng-dev:i386 libdeflate-dev:i386 libcairo2-dev:i386 libbenchmark-dev pkg-config
                g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386
                clang-14 libclang-rt-14-dev valgrind dpkg-dev file
-               build-essential debhelper lintian slurm-wlm munge)
+               build-essential debhelper lintian slurm-wlm munge debootstrap podman)
 sets=(build)
 case "${1:-}" in
 --quick-test) shift; sets+=(quick_test) ;;

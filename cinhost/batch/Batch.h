@@ -85,9 +85,21 @@ unsigned threadsPerConversion(unsigned conversions);
 // Runs the plan; returns the exit status (0, 1, or 128 + the stop signal).
 int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options);
 
-// The memory that each of `jobs` conversions at once may use: an equal
-// share of the memory available to the process (0 when it is not known).
-uint64_t memoryBudgetPerJob(unsigned jobs);
+// The memory that the conversions at once may use together: the memory
+// available to the process, within its control groups' limits (0 when it
+// is not known). A batch starts a frame when the frame's own need fits in
+// what those running leave.
+uint64_t memoryBudget();
+// The words for the limit that a frame whose worker was killed twice ran
+// into: the control group's memory limit, or the memory available.
+std::string memoryLimitWords(uint64_t budget);
+
+// Test hooks that kill a worker by SIGKILL before it works on its frame, as
+// the kernel kills a process at its memory limit: CINHOST_TEST_KILL_ONCE=FILE,
+// the worker that removes FILE (made again, it kills another);
+// CINHOST_TEST_KILL_INPUT=TEXT, every worker given an input whose name
+// holds TEXT.
+void killedForTests(const std::string &input);
 
 // What a worker started afresh (Windows) is sent to build its task once:
 // the task's kind, the module's file name, the --log curve when given, and

@@ -3,6 +3,7 @@
 #include "cinhost/batch/Batch.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +19,8 @@
 #include "cinhost/files/OutputFile.h"
 #include "cinhost/messages/Failure.h"
 #include "cinhost/messages/Quoted.h"
+#include "cinhost/images/ImageSize.h"
+#include "cinhost/platform/Limits.h"
 #include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
@@ -112,6 +115,7 @@ FrameTask conversionTask(Filter &filter, const ConvertOptions &options)
 {
     return [&filter, options](const std::vector<std::string> &words) {
         if (words.size() != 2) return FrameAnswer{"cinhost: a worker got a request it cannot read", {}};
+        killedForTests(words[0]);
         return convertFrame(filter, words[0], words[1], options);
     };
 }
@@ -137,9 +141,28 @@ unsigned threadsPerConversion(unsigned conversions)
     return std::max(1u, processorCount() / std::max(1u, conversions));
 }
 
-uint64_t memoryBudgetPerJob(unsigned jobs)
+uint64_t memoryBudget()
 {
-    return availableMemory() / (jobs ? jobs : 1);
+    return availableMemory();
+}
+
+void killedForTests(const std::string &input)
+{
+#ifdef SIGKILL
+    const char *once = std::getenv("CINHOST_TEST_KILL_ONCE");
+    const char *named = std::getenv("CINHOST_TEST_KILL_INPUT");
+    if ((once && *once && std::remove(once) == 0) || (named && *named && input.find(named) != std::string::npos))
+        std::raise(SIGKILL);
+#else
+    (void)input;
+#endif
+}
+
+std::string memoryLimitWords(uint64_t budget)
+{
+    const ControlGroupLimits &limits = controlGroupLimits();
+    if (limits.memoryLimit) return "the memory limit of " + memoryText(limits.memoryLimit) + " (" + limits.memoryFrom + ")";
+    return "the " + memoryText(budget) + " of memory available";
 }
 
 std::vector<std::string> setupWords(const TaskSetup &setup)
@@ -204,11 +227,13 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     const unsigned wanted = (unsigned)std::max<size_t>(1, std::min<size_t>(options.jobs ? options.jobs : processorCount(), total));
     std::string limitedBy;
     const unsigned jobs = workersTheLimitsAllow(wanted, limitedBy);
-    // However many frames run at once, together they stay within memory
-    // and the processors.
+    // However many frames run at once, together they stay within the
+    // processors; a frame starts when its memory fits in what those
+    // running leave (admission below).
     ConvertOptions convert = options.convert;
-    convert.memoryBudget = memoryBudgetPerJob(jobs);
+    convert.memoryBudget = memoryBudget();
     convert.png.threads = threadsPerConversion(jobs);
+    const uint64_t budget = convert.memoryBudget;
     // What SIGKILL, a crash or a power loss left of an earlier run.
     if (!scratch) removeStaleTemporaries(plan.outputs);
     auto outputOf = [&](size_t i) {
@@ -247,21 +272,67 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
         }
     };
 
+    auto failed = [&](size_t i, const std::string &line) {
+        report.failure(i, line);
+        if (options.failFast) stopping = failedFast = true;
+        if (scratch) {
+            finished[i] = 2;
+            emit();
+        }
+    };
+
+    // Admission by memory: the frames running hold their estimates; the
+    // next starts when its own fits in what they leave, else it waits for
+    // one of them to finish. One that does not fit even alone fails with
+    // the figures. A frame whose worker was killed (SIGKILL, as the kernel
+    // kills at a memory limit) is tried once more, alone.
+    std::unordered_map<size_t, uint64_t> running;  // estimates of the frames in progress, by frame
+    uint64_t held = 0;
+    std::vector<char> killedOnce(total, 0);
+    std::optional<size_t> retryAlone;  // waits for the others to finish
+    bool alone = false;                // the retried frame runs, and nothing else
+    bool examined = false;             // the frame at `started` passed the skip check
+    auto admit = [&](size_t i, uint64_t need, size_t &frame) {
+        running[i] = need;
+        held += need;
+        frame = i;
+        return true;
+    };
     FrameWork work;
     work.next = [&](size_t &frame) {
+        if (stopping || alone) return false;
+        if (retryAlone) {
+            if (!running.empty()) return false;
+            alone = true;
+            const size_t i = *retryAlone;
+            retryAlone.reset();
+            return admit(i, 0, frame);
+        }
         while (!stopping && started < total) {
             if (scratch && started >= emitted + 2 * (size_t)jobs) return false;
-            const size_t i = started++;
-            if (options.skipExisting) {
+            const size_t i = started;
+            if (options.skipExisting && !examined) {
                 const ExistingOutput existing = examineExistingOutput(plan.outputs[i]);
                 if (existing.verdict == ExistingOutput::Whole) {
                     ++report.skipped;
+                    ++started;
                     continue;
                 }
                 if (existing.verdict == ExistingOutput::NotWhole) redoing.emplace(i, existing.why);
+                examined = true;
             }
-            frame = i;
-            return true;
+            const uint64_t need = budget ? conversionMemory(plan.inputs[i], outputOf(i), convert) : 0;
+            if (need > budget) {
+                ++started;
+                examined = false;
+                redoing.erase(i);
+                failed(i, describe(memoryOverBudget(plan.inputs[i], need, budget)));
+                continue;
+            }
+            if (!running.empty() && held + need > budget) return false;
+            ++started;
+            examined = false;
+            return admit(i, need, frame);
         }
         return false;
     };
@@ -279,9 +350,32 @@ int runBatch(Filter &filter, const BatchPlan &plan, const BatchOptions &options)
     // temporary files may still be there.
     std::vector<std::string> abandoned;
     work.done = [&](size_t i, const FrameResult &result) {
+        if (const auto at = running.find(i); at != running.end()) {
+            held -= at->second;
+            running.erase(at);
+        }
         report.ended(i);
         if (!scratch && (result.outcome == FrameResult::Stopped || result.outcome == FrameResult::Crashed))
             abandoned.push_back(plan.outputs[i]);
+        const bool wasAlone = alone;
+        alone = false;
+        const bool killed = result.outcome == FrameResult::Crashed && result.error.rfind("signal 9,", 0) == 0;
+        if (killed && !killedOnce[i] && !stopping) {
+            killedOnce[i] = 1;
+            retryAlone = i;
+            report.note("cinhost: " + quoted(plan.inputs[i], Quoting::Name) + ": the worker converting it was killed (" +
+                        result.error + "); it is tried again alone");
+            return;
+        }
+        if (killed && killedOnce[i]) {
+            redoing.erase(i);
+            failed(i, describe(Failure{plan.inputs[i],
+                                       "the worker converting it was killed (" + result.error + ") again" +
+                                           (wasAlone ? " when it ran alone" : "") + ": it needs more memory than " +
+                                           memoryLimitWords(budget) + " allows",
+                                       RC_NO_MEMORY}));
+            return;
+        }
         if (result.outcome == FrameResult::Stopped) {
             report.stopped(i);
             return;

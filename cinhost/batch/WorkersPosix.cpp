@@ -25,6 +25,7 @@
 
 #include "cinhost/batch/WorkerProtocol.h"
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Limits.h"
 
 namespace cinhost {
 namespace {
@@ -336,13 +337,17 @@ unsigned workersTheLimitsAllow(unsigned wanted, std::string &why)
 
 unsigned processorCount()
 {
+    // The processors this process may run on, and no more than its control
+    // group's CPU quota keeps busy.
+    unsigned count = 0;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return (unsigned)count;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) count = (unsigned)CPU_COUNT(&set);
+    if (count == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        count = online > 0 ? (unsigned)online : 1;
     }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? (unsigned)online : 1;
+    const unsigned quota = controlGroupLimits().processors;
+    return quota > 0 && quota < count ? quota : count;
 }
 
 bool standardErrorIsTerminal()

@@ -10,12 +10,16 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
+#include "cinhost/batch/Batch.h"
 #include "cinhost/batch/Progress.h"
 #include "cinhost/batch/Workers.h"
 #include "cinhost/check/CheckReport.h"
 #include "cinhost/check/ExamineFrame.h"
+#include "cinhost/convert/Convert.h"
+#include "cinhost/images/ImageSize.h"
 #include "cinhost/messages/Quoted.h"
 #include "cinhost/pictures/Pictures.h"
 #include "cinhost/platform/Platform.h"
@@ -108,6 +112,7 @@ FrameTask examineTask(Filter &filter, bool fromPattern, const std::optional<LogC
     const std::optional<LogTables> tables = log ? std::optional<LogTables>(makeLogTables(*log)) : std::nullopt;
     return [&filter, fromPattern, tables](const std::vector<std::string> &words) -> FrameAnswer {
         if (words.size() != 2) return {"cinhost: a worker got a request it cannot read", {}};
+        killedForTests(words[0]);
         ExamineOptions examine;
         examine.absentIsMissing = fromPattern;
         examine.thumbnail = words[1] == kOnSheet;
@@ -160,12 +165,47 @@ int runCheck(Filter &filter, const std::vector<std::string> &inputs, const Check
     shown.progress = options.progress;
     Report progress(counted, shown);
 
+    // Admission by memory, as a batch of conversions has it: a frame's
+    // load holds the module's buffers and a row, as a conversion to PPM
+    // does; the next frame starts when that fits in what the frames
+    // running leave. One that does not fit even alone is unreadable, and
+    // one whose worker is killed (SIGKILL) is tried again once, alone.
+    const uint64_t budget = memoryBudget();
+    std::unordered_map<size_t, uint64_t> holding;  // by place
+    uint64_t held = 0;
+    std::vector<char> killedOnce(reel.size(), 0);
+    std::optional<size_t> retryAlone;
+    bool alone = false;
     size_t started = 0;
     FrameWork work;
     work.next = [&](size_t &place) {
-        if (started == queue.size()) return false;
-        place = queue[started++];
-        return true;
+        if (alone) return false;
+        if (retryAlone) {
+            if (!holding.empty()) return false;
+            place = *retryAlone;
+            retryAlone.reset();
+            alone = true;
+            holding[place] = 0;
+            return true;
+        }
+        while (started < queue.size()) {
+            const size_t at = queue[started];
+            const uint64_t need = budget ? conversionMemory(reel[at].file, "frame.ppm", ConvertOptions()) : 0;
+            if (need > budget) {
+                ++started;
+                const Failure over = memoryOverBudget(reel[at].file, need, budget, "check");
+                reel[at].findings.problems.push_back({ProblemKind::Unreadable, describeTrouble(over), over.code});
+                ++progress.failed;
+                continue;
+            }
+            if (!holding.empty() && held + need > budget) return false;
+            ++started;
+            holding[at] = need;
+            held += need;
+            place = at;
+            return true;
+        }
+        return false;
     };
     work.request = [&](size_t place) {
         return std::vector<std::string>{reel[place].file, reel[place].onSheet ? kOnSheet : "-"};
@@ -173,9 +213,28 @@ int runCheck(Filter &filter, const std::vector<std::string> &inputs, const Check
     work.task = examineTask(filter, fromPattern, options.log);
     work.setup = setupWords({kCheckTask, filter.modulePath(), options.log, {fromPattern ? kFromPattern : "files"}});
     work.done = [&](size_t place, const FrameResult &result) {
+        if (const auto at = holding.find(place); at != holding.end()) {
+            held -= at->second;
+            holding.erase(at);
+        }
+        alone = false;
+        const bool killed = result.outcome == FrameResult::Crashed && result.error.rfind("signal 9,", 0) == 0;
+        if (killed && !killedOnce[place]) {
+            killedOnce[place] = 1;
+            retryAlone = place;
+            return;
+        }
         if (result.outcome == FrameResult::Stopped) return;
         FrameFindings &findings = reel[place].findings;
         takeAnswer(result, findings);
+        if (killed)
+            findings.problems.back() = {ProblemKind::Unreadable,
+                                        describeTrouble(Failure{reel[place].file,
+                                                                "the worker checking it was killed (" + result.error +
+                                                                    ") again when it ran alone: it needs more memory "
+                                                                    "than " + memoryLimitWords(budget) + " allows",
+                                                                RC_NO_MEMORY}),
+                                        RC_NO_MEMORY};
         // Frames that could not be measured count as failed on the progress line.
         if (findings.has(ProblemKind::Unreadable) || findings.has(ProblemKind::CutShort))
             ++progress.failed;

@@ -1,7 +1,11 @@
 // One conversion of one file into another through the module.
 #include "cinhost/convert/Convert.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -64,15 +68,23 @@ Image mappedImage(Image image, const ByteTable &table, const std::string &path, 
     return out;
 }
 
-// The query of a Cineon file about to be loaded, its pixel data checked
-// against the file, and the module's buffers and the host's for the load
-// against the budget.
-CinInfo loadableWithin(Filter &filter, PinnedInput &input, uint64_t hostBytesPerPixel, uint64_t memoryBudget)
+// The memory of a Cineon load: the module's buffers, the host's picture
+// (hostBytesPerPixel) and rows, and for a PNG output the writer's.
+uint64_t cineonLoadBytes(const CinInfo &facts, uint64_t hostBytesPerPixel, bool toPng, unsigned threads)
 {
+    const uint64_t pixels = facts.width * (uint64_t)facts.height;
+    return moduleLoadBytes(facts) + hostBytesPerPixel * pixels + 6 * (uint64_t)facts.width +
+           (toPng ? pngWriterBytes(3 * pixels, threads) : 0);
+}
+
+// The query of a Cineon file about to be loaded, its pixel data checked
+// against the file, and the memory of the load against the budget.
+CinInfo loadableWithin(Filter &filter, PinnedInput &input, uint64_t hostBytesPerPixel, const ConvertOptions &options)
+{
+    const uint64_t memoryBudget = options.memoryBudget;
     const CinInfo facts = filter.loadable(input);
     filter.checkPixelData(input, facts);
-    const uint64_t needed = moduleLoadBytes(facts) + hostBytesPerPixel * facts.width * (uint64_t)facts.height +
-                            6 * (uint64_t)facts.width;
+    const uint64_t needed = cineonLoadBytes(facts, hostBytesPerPixel, hostBytesPerPixel > 0, options.png.threads);
     if (!memoryFits(needed, memoryBudget)) throw memoryOverBudget(input.path(), needed, memoryBudget);
     return facts;
 }
@@ -119,6 +131,60 @@ std::string conversionProblem(const std::string &in, const std::string &out)
     return {};
 }
 
+uint64_t pngWriterBytes(uint64_t pictureBytes, unsigned threads)
+{
+    constexpr uint64_t MiB = uint64_t(1) << 20;
+    return std::min<uint64_t>(16 * MiB, pictureBytes) + std::max(1u, threads) * 3 * MiB;
+}
+
+uint64_t conversionMemory(const std::string &in, const std::string &out, const ConvertOptions &options)
+{
+    // Opened as a conversion opens it: never waiting on a pipe or a device.
+    uint8_t head[712] = {};
+    size_t got = 0;
+    uint64_t fileSize = 0;
+    try {
+        PinnedInput input(in);
+        got = std::fread(head, 1, sizeof head, input.stream());
+        fileSize = input.size();
+    } catch (const Failure &) {
+        return 0;
+    }
+    auto big32 = [&](size_t at) {
+        return ((uint32_t)head[at] << 24) | ((uint32_t)head[at + 1] << 16) | ((uint32_t)head[at + 2] << 8) | head[at + 3];
+    };
+    switch (kindOf(in)) {
+    case Kind::Cineon: {
+        // The first channel's size and the interleave, where the header has them.
+        if (got < 681) return 0;
+        CinInfo facts;
+        facts.width = big32(200);
+        facts.height = big32(204);
+        facts.interleave = head[680];
+        // A file that ends before the pixel data its header declares (4
+        // bytes a pixel from the image data offset) is refused as cut short
+        // before anything is allocated for it: it needs no memory.
+        const uint64_t area = (uint64_t)facts.width * facts.height, offset = big32(4);
+        if (area > (UINT64_MAX - offset) / 4 || offset + 4 * area > fileSize) return 0;
+        const bool toPng = kindOf(out) == Kind::Png;
+        return cineonLoadBytes(facts, toPng ? 3 : 0, toPng, options.png.threads);
+    }
+    case Kind::Png:
+        if (got < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) return 0;
+        return 3 * (uint64_t)big32(16) * big32(20);
+    case Kind::Ppm: {
+        // "P6", the width, the height and the largest value, each after white space.
+        std::istringstream words(std::string(reinterpret_cast<const char *>(head), got));
+        std::string magic;
+        uint64_t width = 0, height = 0, maxval = 0;
+        if (!(words >> magic >> width >> height >> maxval) || magic != "P6") return 0;
+        const uint64_t samples = 3 * width * height;
+        return (maxval > 255 ? 3 * samples : samples) + (options.log ? samples : 0);
+    }
+    default: return 0;
+    }
+}
+
 void convertFile(Filter &filter, const std::string &in, const std::string &out, const ConvertOptions &options)
 {
     // The same file under another name (a symbolic or hard link) would be
@@ -134,7 +200,7 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
     PinnedInput input(in);
     if (from == Kind::Cineon && to == Kind::Ppm) {
         // Rows go from the module straight into the output file.
-        const CinInfo facts = loadableWithin(filter, input, 0, budget);
+        const CinInfo facts = loadableWithin(filter, input, 0, options);
         OutputFile output(out);
         PpmRowWriter writer(output.stream(), facts.width, facts.height, out);
         if (log) {
@@ -146,7 +212,7 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
         checkInputRead(input, nullptr);
         output.commit();
     } else if (from == Kind::Cineon) {
-        const CinInfo facts = loadableWithin(filter, input, 3, budget);
+        const CinInfo facts = loadableWithin(filter, input, 3, options);
         Image image = filter.loadImage(input, facts);
         checkInputRead(input, nullptr);
         if (log) mapBytes(image.rgb.data(), image.rgb.size(), log->toSrgb);

@@ -37,6 +37,15 @@ struct ConvertOptions {
     uint64_t memoryBudget = 0;
 };
 
+// The memory the PNG writer holds besides the picture: the finished slices
+// that wait for the file, and each thread's coder and slice.
+uint64_t pngWriterBytes(uint64_t pictureBytes, unsigned threads);
+
+// The memory a conversion of in to out needs, by the figures that the
+// conversion itself checks against its budget, from the input's header
+// alone (without the module); 0 when the header does not tell.
+uint64_t conversionMemory(const std::string &in, const std::string &out, const ConvertOptions &options);
+
 // Converts in to out, writing out atomically; throws a Failure. The input is
 // opened once, and refused unless it is a regular file; a conversion whose
 // input changed while it was read fails and writes nothing.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cinhost/platform/Limits.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -19,29 +20,15 @@ Failure inputTooLarge(const std::string &path, uint64_t width, uint64_t height)
                    RC_NO_MEMORY};
 }
 
-namespace {
-
-std::string memoryText(uint64_t bytes)
-{
-    char text[32];
-    if (bytes >= (uint64_t(1) << 30))
-        std::snprintf(text, sizeof text, "%.1f GiB", (double)bytes / (double)(uint64_t(1) << 30));
-    else
-        std::snprintf(text, sizeof text, "%.1f MiB", (double)bytes / (double)(uint64_t(1) << 20));
-    return text;
-}
-
-} // namespace
-
 bool memoryFits(uint64_t needed, uint64_t budget)
 {
     return budget == 0 || needed <= budget;
 }
 
-Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget)
+Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget, const char *work)
 {
-    return Failure{path, "needs " + memoryText(needed) + " of memory to convert, more than the " + memoryText(budget) +
-                             " that one conversion may use here (the memory available, divided among the jobs)",
+    return Failure{path, "needs " + memoryText(needed) + " of memory to " + work + ", more than the " + memoryText(budget) +
+                             " that is available here (within the process's memory limits)",
                    RC_NO_MEMORY};
 }
 

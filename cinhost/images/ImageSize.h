@@ -23,6 +23,7 @@ Failure inputTooLarge(const std::string &path, uint64_t width, uint64_t height);
 // Whether the memory a conversion needs fits its budget (0: no budget), and
 // the failure when it does not, naming the file.
 bool memoryFits(uint64_t needed, uint64_t budget);
-Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget);
+// `work` names what needs it ("convert", "check").
+Failure memoryOverBudget(const std::string &path, uint64_t needed, uint64_t budget, const char *work = "convert");
 
 } // namespace cinhost

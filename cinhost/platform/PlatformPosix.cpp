@@ -2,6 +2,7 @@
 #include "cinhost/platform/Platform.h"
 
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Limits.h"
 
 #include <atomic>
 #include <cerrno>
@@ -271,41 +272,6 @@ bool mappedViewLost(const void *view) noexcept
     return slot && slot->lost.load();
 }
 
-namespace {
-
-// A number from a file of one line ("max" and anything else unreadable: 0).
-uint64_t numberInFile(const std::string &path)
-{
-    std::ifstream file(path);
-    uint64_t value = 0;
-    return file >> value ? value : 0;
-}
-
-// What the control groups of this process (cgroup v2, from its own group up)
-// still allow it, or 0 when none of them sets a limit.
-uint64_t controlGroupRoom()
-{
-    std::ifstream self("/proc/self/cgroup");
-    std::string line, group;
-    while (std::getline(self, line))
-        if (line.rfind("0::", 0) == 0) group = line.substr(3);
-    if (group.empty()) return 0;
-    uint64_t room = 0;
-    for (std::string at = group;; at = at.substr(0, at.rfind('/'))) {
-        const std::string folder = "/sys/fs/cgroup" + (at == "/" ? std::string() : at);
-        const uint64_t limit = numberInFile(folder + "/memory.max");
-        if (limit > 0) {
-            const uint64_t used = numberInFile(folder + "/memory.current");
-            const uint64_t left = limit > used ? limit - used : 1;
-            if (room == 0 || left < room) room = left;
-        }
-        if (at.empty() || at == "/") break;
-    }
-    return room;
-}
-
-} // namespace
-
 uint64_t availableMemory()
 {
     if (const char *test = std::getenv("CINHOST_TEST_AVAILABLE_MEMORY")) return std::strtoull(test, nullptr, 10);
@@ -317,7 +283,8 @@ uint64_t availableMemory()
         if (key == "MemAvailable:") available = kib * 1024;
         info.ignore(64, '\n');
     }
-    const uint64_t room = controlGroupRoom();
+    // What the groups leave now (not the figures read when the process began).
+    const uint64_t room = readControlGroupLimits("").memoryRoom;
     if (room > 0 && (available == 0 || room < available)) available = room;
     return available;
 }

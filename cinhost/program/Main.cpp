@@ -25,7 +25,9 @@
 #include "cinhost/check/Check.h"
 #include "cinhost/info/HeaderDump.h"
 #include "cinhost/info/InfoReport.h"
+#include "cinhost/batch/Workers.h"
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Limits.h"
 #include "cinhost/platform/Platform.h"
 #include "cinhost/program/ModulePath.h"
 #include "cinhost/program/Options.h"
@@ -79,6 +81,21 @@ unsigned long countOption(const std::string &text, const std::string &complaint)
 unsigned jobCount(const std::string &text)
 {
     return (unsigned)std::min<unsigned long>(countOption(text, "-j takes a number of jobs from 1"), 4096);
+}
+
+// What --version shows of the limits that set the default -j, the PNG
+// threads and the memory of a batch.
+std::string limitsText()
+{
+    const ControlGroupLimits &limits = controlGroupLimits();
+    std::string text = limits.memoryLimit
+                           ? "memory " + memoryText(limits.memoryLimit) + " (" + limits.memoryFrom + ")"
+                           : "memory: no control group limit";
+    text += ", " + memoryText(availableMemory()) + " available; ";
+    const unsigned processors = processorCount();
+    text += std::to_string(processors) + (processors == 1 ? " processor" : " processors");
+    if (limits.processors && limits.processors == processors) text += " (" + limits.processorsFrom + ")";
+    return text;
 }
 
 // A picture's file name: a .png.
@@ -167,6 +184,7 @@ int run(int argc, char **argv)
         if (modulePath.empty()) modulePath = defaultModulePath();
         Filter filter(modulePath);
         std::printf("module: %s\n", quoted(modulePath, Quoting::Name).c_str());
+        std::printf("limits: %s\n", limitsText().c_str());
         return afterOutput(0);
     }
     if (words.empty()) throw UsageError{"no command given"};
@@ -234,7 +252,7 @@ int run(int argc, char **argv)
     if (command == "check") return afterOutput(runCheck(filter, {words.begin() + 1, words.end()}, check));
     if (isBatchRun) return runBatch(filter, plan, batch);
     if (batch.skipExisting && examineExistingOutput(words[2]).verdict == ExistingOutput::Whole) return 0;
-    batch.convert.memoryBudget = memoryBudgetPerJob(1);
+    batch.convert.memoryBudget = memoryBudget();
     batch.convert.png.threads = threadsPerConversion(1);
     convertFile(filter, words[1], words[2], batch.convert);
     return 0;

@@ -3,12 +3,18 @@
 # socket of its own, slurmctld and three slurmd nodes (n1, n2, n3) on this
 # machine, all configured in a scratch folder, run the README's Slurm
 # recipe over a 100-frame reel with the Release build's cinhost
-# (cinhost/tests/e2e/e2e_farm.py): the whole reel, a node killed in the
-# middle of a task, and a task stopped and submitted again. Every process of
-# the cluster is stopped by its pid on the way out, whatever happens, and
-# nothing outside the scratch folder changes: every command is given the
-# scratch folder's configuration (SLURM_CONF, munged's --socket and
-# --key-file), never the system's. Needs root (slurmd starts the jobs).
+# (cinhost/tests/e2e/e2e_farm.py): the whole reel, a reel of 4096 x 3112
+# frames as written and under a tight --mem, a node killed in the middle of
+# a task, and a task stopped and submitted again. The cluster enforces
+# memory as a site's does: each job in a cgroup of its own (proctrack and
+# task plugins cgroup, cgroup v1 where the memory controller is on v1),
+# its memory limited (ConstrainRAMSpace), memory a consumable resource
+# (CR_CPU_Memory). Every process of the cluster is stopped by its pid on the
+# way out, whatever happens, and the slurm_<node> cgroups that slurmd leaves
+# behind are removed; nothing else outside the scratch folder changes:
+# every command is given the scratch folder's configuration (SLURM_CONF,
+# munged's --socket and --key-file), never the system's. Needs root
+# (slurmd starts the jobs and makes the cgroups).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
@@ -17,7 +23,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "farm stage skipped: slurmd runs as root, and this is $(id -un)"
     exit 77
 fi
-bash "$root/scripts/install-deps.sh" slurm-wlm munge
+bash "$root/scripts/install-deps.sh" slurm-wlm munge podman debootstrap dpkg-dev build-essential debhelper
 [ -x "$build/bin/cinhost" ] || { echo "no $build: run scripts/test.sh"; exit 1; }
 
 # A short path: munged's socket name must fit a socket address. Open to
@@ -65,10 +71,32 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
     except OSError:
         pass
 PY
+    remove_node_cgroups
     rm -rf "$scratch"
     echo "farm stage: $((SECONDS - started)) s"
     exit $status
 }
+# The cgroups of this cluster's nodes (slurm_n1 and so on, in every
+# hierarchy), which slurmd makes and leaves behind when it stops: their
+# processes, the cluster's jobs, ended by pid, then the groups removed from
+# the bottom up. Also run before the cluster starts, for what a stage that
+# was itself killed left.
+remove_node_cgroups() {
+    local group pid pids
+    for group in /sys/fs/cgroup/*/slurm_n[123] /sys/fs/cgroup/slurm_n[123]; do
+        [ -d "$group" ] || continue
+        for _ in $(seq 50); do
+            pids=$(find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null || true)
+            [ -z "$pids" ] && break
+            for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+            sleep 0.1
+        done
+        find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
+        [ -d "$group" ] && echo "farm stage: could not remove the cgroup $group" >&2
+    done
+    return 0
+}
+remove_node_cgroups
 trap stop_cluster EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -95,6 +123,22 @@ wait_for 10 test -S "$scratch/munge/socket"
 # this machine has (config_overrides).
 cpus=$(sed -n 's/^ *#SBATCH --cpus-per-task=\([0-9]*\).*/\1/p' "$root/README.md" | head -n 1)
 [ -n "$cpus" ] || { echo "!!! FAILED: no #SBATCH --cpus-per-task in the README's Slurm recipe" >&2; exit 1; }
+# And the memory it asks for each processor (MB), all of a node's.
+mem_per_cpu=$(sed -n 's/^ *#SBATCH --mem-per-cpu=\([0-9]*\)M.*/\1/p' "$root/README.md" | head -n 1)
+[ -n "$mem_per_cpu" ] || { echo "!!! FAILED: no #SBATCH --mem-per-cpu=NM in the README's Slurm recipe" >&2; exit 1; }
+memory=$((cpus * mem_per_cpu))
+# Memory limits through cgroup v1 where its memory controller is (a v1 or
+# hybrid host), else v2.
+if [ -d /sys/fs/cgroup/memory ] && [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
+    cgroup_plugin=cgroup/v1
+else
+    cgroup_plugin=cgroup/v2
+fi
+cat >"$scratch/cgroup.conf" <<EOF
+CgroupPlugin=$cgroup_plugin
+ConstrainRAMSpace=yes
+ConstrainSwapSpace=no
+EOF
 host=$(hostname -s)
 read -r -a ports < <(python3 -c '
 import socket
@@ -118,14 +162,14 @@ SlurmdPidFile=$scratch/slurmd.%n.pid
 SlurmctldLogFile=$scratch/log/slurmctld.log
 SlurmdLogFile=$scratch/log/slurmd.%n.log
 PlugStackConfig=$scratch/plugstack.conf
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
+ProctrackType=proctrack/cgroup
+TaskPlugin=task/cgroup
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/filetxt
 JobCompLoc=$scratch/log/jobcomp.txt
 SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
+SelectTypeParameters=CR_CPU_Memory
 SchedulerType=sched/builtin
 MpiDefault=none
 SwitchType=switch/none
@@ -136,9 +180,9 @@ MessageTimeout=5
 KillWait=5
 JobRequeue=1
 ReturnToService=2
-NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[1]} CPUs=$cpus
-NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[2]} CPUs=$cpus
-NodeName=n3 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[3]} CPUs=$cpus
+NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[1]} CPUs=$cpus RealMemory=$memory
+NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[2]} CPUs=$cpus RealMemory=$memory
+NodeName=n3 NodeHostname=$host NodeAddr=127.0.0.1 Port=${ports[3]} CPUs=$cpus RealMemory=$memory
 PartitionName=farm Nodes=n[1-3] Default=YES MaxTime=INFINITE State=UP
 EOF
 : >"$scratch/plugstack.conf"
@@ -154,10 +198,31 @@ all_idle() {
     [ "$(SLURM_CONF=$conf sinfo -h -N -o '%N %T' 2>/dev/null | sort | tr '\n' ' ')" = "n1 idle n2 idle n3 idle " ]
 }
 wait_for 30 all_idle || { tail -n 20 "$scratch"/log/*.log; exit 1; }
-echo "farm stage: a cluster of 3 nodes of $cpus processors each, up after $((SECONDS - started)) s"
+echo "farm stage: a cluster of 3 nodes of $cpus processors and $memory MB each ($cgroup_plugin, memory constrained), up after $((SECONDS - started)) s"
 
 SLURM_CONF=$conf python3 "$root/cinhost/tests/e2e/e2e_farm.py" \
     --cinhost "$build/bin/cinhost" --make-chart "$build/bin/make-chart" \
     --crashing-module "$build/bin/libcrashing_module.so" --readme "$root/README.md" \
     --cluster "$scratch" -v ||
     { tail -n 30 "$scratch"/log/slurmctld.log; exit 1; }
+
+# The Kubernetes recipe's image (cinhost/tests/e2e/e2e_image.py): the
+# README's Containerfile done over a Debian 12 base that debootstrap makes,
+# with the project's Debian packages built here, then the Indexed Job's
+# command line run from it in the manifest's limits. Skipped, saying why,
+# where no Debian 12 base can be made (no mirror within reach).
+echo "=== the image of the Kubernetes recipe"
+source=$scratch/debs/cinfilter
+mkdir -p "$source"
+git -C "$root" ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+    [ -e "$root/$file" ] || [ -L "$root/$file" ] && printf '%s\0' "$file"
+done | (cd "$root" && xargs -0 cp -P --parents -t "$source")
+(cd "$source" && DEB_BUILD_OPTIONS="parallel=4 nocheck" dpkg-buildpackage -b -us -uc) >"$scratch/debs/build.log" 2>&1 ||
+    { tail -n 40 "$scratch/debs/build.log"; echo "!!! FAILED: dpkg-buildpackage" >&2; exit 1; }
+if ! timeout 600 debootstrap --variant=minbase bookworm "$scratch/base" >"$scratch/debootstrap.log" 2>&1; then
+    echo "image test skipped: debootstrap could not make a Debian 12 base: $(tail -n 1 "$scratch/debootstrap.log")"
+else
+    python3 "$root/cinhost/tests/e2e/e2e_image.py" \
+        --cinhost "$build/bin/cinhost" --make-chart "$build/bin/make-chart" --readme "$root/README.md" \
+        --base "$scratch/base" --debs "$scratch/debs" -v
+fi

@@ -517,7 +517,7 @@ class Info(Folder):
         self.assertIn("cinhost [--module PATH] convert IN OUT", out)
         status, out, _ = run("--version")
         self.assertEqual(status, 0)
-        self.assertRegex(out, r"^cinhost \d+\.\d+\.\d+\nmodule: .*cinfilter\.(so|dll)\n$")
+        self.assertRegex(out, r"^cinhost \d+\.\d+\.\d+\nmodule: .*cinfilter\.(so|dll)\nlimits: .*processors?.*\n$")
 
 
 class Errors(Folder):

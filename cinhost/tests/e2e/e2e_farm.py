@@ -12,7 +12,13 @@ frames:
   missing or converted twice, and the frames the lost node finished left as
   they were;
 - a task stopped (scancel --batch --signal=TERM): it exits 143, as Slurm
-  records, and the array submitted again converts only what is left.
+  records, and the array submitted again converts only what is left;
+- a reel of 4096 x 3112 frames with grain, two shots, in the cluster's
+  memory limits (each job in a cgroup that the stage's Slurm limits): the
+  recipe as written, and with the whole task held to --mem=200M, where
+  eight frames at once do not fit: every frame, byte-identical to a
+  conversion on one machine; and cinhost in such a job finds the limit on
+  the job's group above its own.
 
 Frames that a test must catch in the middle of a task are links to files
 whose names hold "hold": on the nodes a test names, cinhost runs with the
@@ -33,9 +39,11 @@ import signal
 import subprocess
 import sys
 import time
+import types
 import unittest
 
 import e2e
+import e2e_limits
 import e2e_sequence
 from e2e import make_chart
 
@@ -108,7 +116,10 @@ class Farm(unittest.TestCase):
         # The reel and chunks the test expects are the recipe's.
         assert "#SBATCH --array=0-%d\n" % (CHUNKS - 1) in cls.script, cls.script
         assert "--frames %d-%d" % (FIRST, LAST) in cls.script, cls.script
-        assert '--chunk "$SLURM_ARRAY_TASK_ID/%d"' % CHUNKS in cls.script, cls.script
+        assert '--chunk "$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT"' in cls.script, cls.script
+        # Each task's log, in the reel's own folder, which is made before
+        # the array is submitted.
+        cls.logs = [re.search(r"^#SBATCH --%s=(\S+)$" % kind, cls.script, re.M).group(1) for kind in ("output", "error")]
         # The frames, each unlike its neighbours, and their conversion on one machine.
         cls.frames = os.path.join(CLUSTER, "frames")
         os.makedirs(cls.frames)
@@ -156,6 +167,8 @@ class Farm(unittest.TestCase):
                 os.link(os.path.realpath(source), os.path.join(folder, entry))
         with open(os.path.join(folder, "convert-reel.sh"), "w") as f:
             f.write(self.script)
+        for log in self.logs:
+            os.makedirs(os.path.join(folder, os.path.dirname(log)), exist_ok=True)
         return folder
 
     def submit(self, folder, **env):
@@ -177,11 +190,15 @@ class Farm(unittest.TestCase):
                 for name in os.listdir(png)}
 
     def log(self, folder, array, index):
-        try:
-            with open(os.path.join(folder, "slurm-%s_%d.out" % (array, index))) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        """The task's standard output and error, from the recipe's files."""
+        text = ""
+        for log in self.logs:
+            try:
+                with open(os.path.join(folder, log.replace("%A", array).replace("%a", str(index)))) as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
 
     def wait_for_array(self, array, seconds=90):
         """Waits until every task has ended; their fields by index."""
@@ -220,6 +237,54 @@ class Farm(unittest.TestCase):
         for index, task in self.wait_for_array(array).items():
             self.assertEqual((task["JobState"], task["ExitCode"]), ("COMPLETED", "0:0"), index)
         self.check_reel(folder)
+
+    def test_1_a_4k_reel_inside_the_jobs_memory_limits(self):
+        folder = os.path.join(CLUSTER, "4k")
+        os.makedirs(folder)
+        e2e_limits.reel(types.SimpleNamespace(path=lambda name: os.path.join(folder, name)), "scan.%04d.cin",
+                        LAST - FIRST + 1, "4096x3112")
+        for n in range(LAST - FIRST + 1, 0, -1):
+            os.rename(os.path.join(folder, "scan.%04d.cin" % n), os.path.join(folder, "scan.%04d.cin" % (FIRST + n - 1)))
+        status, _, err = e2e.run("convert", "-j", "8", os.path.join(folder, "scan.%04d.cin"),
+                                 os.path.join(CLUSTER, "4k-reference/scan.%04d.png"))
+        self.assertEqual(status, 0, err)
+        reference = e2e_limits.contents(os.path.join(CLUSTER, "4k-reference"))
+        self.assertEqual(len(reference), LAST - FIRST + 1)
+        # cinhost in a job finds the limit that Slurm sets on a group above
+        # the task's own, which sets none.
+        with self.subTest("the limit found"):
+            done = subprocess.run(["sbatch", "--parsable", "--wait", "--mem=200M", "--output=version.out",
+                                   "--wrap", "exec %s --version" % e2e.CINHOST],
+                                  cwd=folder, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(folder, "version.out")) as f:
+                version = f.read()
+            self.assertRegex(version, r"(?m)^limits: memory 200\.0 MiB \(memory\.(limit_in_bytes|max) of cgroup "
+                                      r"/\S*slurm\S*/job_%s(/step_batch)?\)" % done.stdout.strip().split(";")[0])
+        for name, change in (("as written", None), ("--mem=200M", ("--mem-per-cpu=", "--mem=200M"))):
+            with self.subTest(name):
+                script = self.script
+                if change:
+                    script = re.sub(r"(?m)^#SBATCH %s\S*$" % change[0], "#SBATCH " + change[1], script)
+                    self.assertIn("#SBATCH " + change[1] + "\n", script)
+                with open(os.path.join(folder, "convert-reel.sh"), "w") as f:
+                    f.write(script)
+                for log in self.logs:
+                    os.makedirs(os.path.join(folder, os.path.dirname(log)), exist_ok=True)
+                shutil.rmtree(os.path.join(folder, "png"), ignore_errors=True)
+                submitted = time.time()
+                array = self.submit(folder)
+                ended = self.wait_for_array(array, seconds=600)
+                print("\n4K reel, %s: %d frames in %.1f s from submission" %
+                      (name, LAST - FIRST + 1, time.time() - submitted), file=sys.stderr)
+                for index, task in ended.items():
+                    self.assertEqual((task["JobState"], task["ExitCode"]), ("COMPLETED", "0:0"),
+                                     "%d: %s" % (index, self.log(folder, array, index)))
+                    self.assertRegex(self.log(folder, array, index), r"(?m)^cinhost: converted 25 of 25 frames$")
+                    self.assertNotIn("killed", self.log(folder, array, index))
+                self.assertEqual(e2e_limits.contents(os.path.join(folder, "png")), reference)
+        shutil.rmtree(os.path.join(CLUSTER, "4k-reference"))
+        shutil.rmtree(os.path.join(folder, "png"))
 
     def test_2_a_node_lost_in_the_middle_of_a_task(self):
         folder = self.reel("lost")

@@ -275,14 +275,14 @@ class DeclaredData(InputFolder):
         self.assertEqual(read_ppm(self.path("o.ppm")), (64, 32, bytes(3 * 64 * 32)))
 
     def test_a_conversion_that_needs_more_than_its_share_of_memory_is_refused(self):
-        """The memory available (set here by the tests' hook) is shared by
-        the jobs: a channel-interleaved 512 x 256 frame needs 13 bytes a
-        pixel as PNG (1.6 MiB), an 8-bit PPM of it 3 (0.4 MiB)."""
+        """The memory available (set here by the tests' hook): a
+        channel-interleaved 512 x 256 frame needs 13 bytes a pixel as PNG
+        (1.6 MiB, and the PNG writer's), an 8-bit PPM of it 3 (0.4 MiB)."""
         make_chart(self.path("c.cin"), "512x256", interleave=2)
         make_chart(self.path("pixels.cin"), "512x256", interleave=0)
         write_ppm(self.path("p.ppm"), 512, 256, e2e.pattern(512, 256))
-        over = r"needs [\d.]+ MiB of memory to convert, more than the %s MiB that one conversion may use here " \
-               r"\(the memory available, divided among the jobs\) \(RC_NO_MEMORY, -1\)$"
+        over = r"needs [\d.]+ MiB of memory to convert, more than the %s MiB that is available here " \
+               r"\(within the process's memory limits\) \(RC_NO_MEMORY, -1\)$"
         mib = 1 << 20
         # Pixel-interleaved, the module's buffers are a few rows: the 3 bytes
         # a pixel of the image for PNG are what does not fit; a PNG input's
@@ -298,19 +298,22 @@ class DeclaredData(InputFolder):
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err.strip(), source.replace(".", r"\.") + ": " + over % r"%.1f" % (available / mib))
                 self.assertFalse(os.path.exists(self.path(target)))
-        # Four frames in 4 MiB: one job at a time has it all, four have a
-        # quarter each.
+        # Four frames of 1.3 MiB each as PPM in 2 MiB: the jobs do not share
+        # the memory out, the frames wait for it, one at a time, and all are
+        # converted.
         for n in range(1, 5):
             os.link(self.path("c.cin"), self.path("s.%d.cin" % n))
-        env = dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(4 * mib))
-        status, _, err = run("convert", "-j", "4", self.path("s.%d.cin"), self.path("four/s.%d.png"), env=env)
+        env = dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(2 * mib))
+        for jobs in ("4", "1"):
+            status, _, err = run("convert", "-j", jobs, self.path("s.%d.cin"), self.path("j%s/s.%%d.ppm" % jobs), env=env)
+            self.assertEqual(status, 0, err)
+            self.assertEqual(sorted(os.listdir(self.path("j" + jobs))), ["s.%d.ppm" % n for n in range(1, 5)])
+        # In 1 MiB none fits even alone: each fails with the figures.
+        env = dict(os.environ, CINHOST_TEST_AVAILABLE_MEMORY=str(mib))
+        status, _, err = run("convert", "-j", "4", self.path("s.%d.cin"), self.path("none/s.%d.ppm"), env=env)
         self.assertEqual(status, 1, err)
         self.assertRegex(err.strip().splitlines()[0], over % r"1\.0")
         self.assertRegex(err.strip().splitlines()[-1], r"converted 0 of 4 frames; 4 failed")
-        status, _, err = run("convert", "-j", "1", self.path("s.%d.cin"), self.path("one/s.%d.png"), env=env)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(len(os.listdir(self.path("one"))), 4)
-
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)

@@ -95,8 +95,12 @@ class Version(Folder):
     def test_version_names_the_module_it_loaded(self):
         status, out, err = run("--version")
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(out.splitlines(), ["cinhost " + PROJECT_VERSION,
-                                            "module: " + as_the_program_sees(module_beside_cinhost())])
+        self.assertEqual(out.splitlines()[:2], ["cinhost " + PROJECT_VERSION,
+                                                "module: " + as_the_program_sees(module_beside_cinhost())])
+        # Then the limits that a batch keeps to (the control groups' own are
+        # tested in e2e_limits.py, inside real ones).
+        self.assertRegex(out.splitlines()[2], r"^limits: memory.*, [\d.]+ [MG]iB available; \d+ processors?( \(.*\))?$")
+        self.assertEqual(len(out.splitlines()), 3)
 
     def test_version_with_a_module_that_does_not_load_fails(self):
         status, out, err = run("--module", self.path("missing.so"), "--version")

@@ -699,7 +699,10 @@ class Workers(Sequence):
             self.assertEqual(len(workers), 4, workers)
             busy = [pid for pid in workers if self.writes_into(pid, out)]
             self.assertEqual(len(busy), 3, workers)
-            os.kill(busy[0], signal.SIGKILL)
+            # A crash. (On POSIX SIGKILL is the kernel's at a memory limit,
+            # whose frame is tried again: e2e_limits.py; under Wine it ends
+            # the process as a crash would.)
+            os.kill(busy[0], signal.SIGKILL if e2e.WINDOWS else signal.SIGABRT)
             line = process.stderr.readline().decode()
             self.assertRegex(line, r"s\.0[123]\.cin: the worker converting it ended \(")
             killed = re.search(r"(s\.0[123])\.cin", line).group(1)
@@ -1024,13 +1027,23 @@ class Farm(Sequence):
         self.assertIn("--sshlogin 8/render1,8/render2 --workdir /shows/reel3", script)
         self.shell(script.replace("8/render1,8/render2", "2/:").replace("/shows/reel3", self.dir))
         self.check_every_frame()
+        # One line for each of the 16 chunks, after the heading: exit status 0.
+        with open(self.path("reel3.joblog")) as f:
+            rows = [line.split("\t") for line in f.read().splitlines()[1:]]
+        self.assertEqual(sorted(int(row[6]) for row in rows), [0] * 16)
 
     def test_slurm_job_array(self):
         """On a real cluster too: scripts/stages/45-farm.sh."""
         script = recipe("slurm")
-        self.assertTrue(script.startswith("#!/bin/bash\n#SBATCH --array=0-3\n"))
+        self.assertTrue(script.startswith("#!/bin/bash\n#SBATCH "))
+        for line in ("#SBATCH --array=0-3\n", "#SBATCH --mem-per-cpu=", "#SBATCH --time=", "#SBATCH --output=logs/",
+                     "#SBATCH --error=logs/", "#SBATCH --requeue\n", '"$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT"'):
+            self.assertIn(line, script)
+        self.assertNotIn("--quiet", script)
         for task in range(4):
-            self.shell(script, SLURM_ARRAY_TASK_ID=str(task), SLURM_CPUS_PER_TASK="2")
+            done = self.shell(script, SLURM_ARRAY_TASK_ID=str(task), SLURM_ARRAY_TASK_COUNT="4", SLURM_CPUS_PER_TASK="2")
+            # The task's summary line is its log.
+            self.assertRegex(done.stderr, r"(?m)^cinhost: converted 25 of 25 frames$")
             self.assertEqual(sorted(os.listdir(self.path("png"))),
                              ["scan.%04d.png" % n for n in range(1001, 1001 + 25 * (task + 1))])
         self.check_every_frame()
@@ -1041,9 +1054,14 @@ class Farm(Sequence):
         if e2e.NO_PNG:
             return
         manifest = recipe("kubernetes")
-        for line in ("kind: Job", "completionMode: Indexed", "completions: 4", "workingDir: /shows/reel3"):
+        for line in ("kind: Job", "completionMode: Indexed", "completions: 4", "workingDir: /shows/reel3",
+                     "backoffLimitPerIndex:", "ttlSecondsAfterFinished:", "runAsUser:", "runAsGroup:"):
             self.assertIn(line, manifest)
+        # Requests and limits of both, and -j left to follow the cpu limit.
+        resources = re.search(r"(?ms)^(\s*)resources:\n(.*?)^\1\S", manifest).group(2)
+        self.assertRegex(resources, r"requests:\s+cpu: \S+\s+memory: \S+\s+limits:\s+cpu: \S+\s+memory: \S+")
         command = json.loads(re.search(r"^\s*command: (\[.*\])$", manifest, re.M).group(1))
+        self.assertNotIn("-j", command)
         for index in range(4):
             env = dict(self.env, JOB_COMPLETION_INDEX=str(index))
             args = [re.sub(r"\$\((\w+)\)", lambda m: env[m.group(1)], arg) for arg in command]
