@@ -19,6 +19,7 @@
 #include "cinhost/check/CheckReport.h"
 #include "cinhost/check/ExamineFrame.h"
 #include "cinhost/convert/Convert.h"
+#include "cinhost/files/OutputFile.h"
 #include "cinhost/images/ImageSize.h"
 #include "cinhost/messages/Quoted.h"
 #include "cinhost/pictures/Pictures.h"
@@ -153,7 +154,14 @@ int runCheck(Filter &filter, const std::vector<std::string> &inputs, const Check
     }
     if (!options.plot.empty()) checkPicturesSupported(options.plot);
     for (const std::string *picture : {&options.sheet, &options.plot})
-        if (!picture->empty()) checkNotAFrame(*picture, reel);
+        if (!picture->empty()) {
+            checkNotAFrame(*picture, reel);
+            // A picture that cannot be written (no such folder, one that
+            // takes no new files, a target the user may not write) fails
+            // now, not after the whole reel has been read: a new file is
+            // made where it will go, and dropped.
+            OutputFile probe(*picture);
+        }
 
     std::vector<size_t> queue; // the places that have a file to examine
     for (size_t i = 0; i < reel.size(); ++i)

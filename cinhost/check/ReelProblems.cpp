@@ -121,6 +121,10 @@ void findReelProblems(std::vector<ReelFrame> &reel, double exposureThreshold)
 {
     findDiffering(reel);
     const double t = exposureThreshold;
+    // Two frames of one shot differ by grain; the sides of a flash agree,
+    // and a step is a cut, only beyond a level of 255 at the least, so that
+    // a threshold below it judges more strictly, not less.
+    const double within = std::max(t, 1.0);
 
     // The measured frames in order: what uniform runs, repeats, exposure and
     // cuts compare.
@@ -184,7 +188,7 @@ void findReelProblems(std::vector<ReelFrame> &reel, double exposureThreshold)
             const bool before = first >= 1, after = last + 1 < n;
             if (before && after) {
                 const Means &left = *means[first - 1], &right = *means[last + 1];
-                if (agree(left, right, t) && excursion(means, first, last, {left, right}, t))
+                if (agree(left, right, within) && excursion(means, first, last, {left, right}, t))
                     flag(first, last, channelsText(left) + " before and " + channelsText(right) + " after, in its shot");
             } else if (before != after) {
                 // At an end: the two nearest frames on the one side.
@@ -192,7 +196,7 @@ void findReelProblems(std::vector<ReelFrame> &reel, double exposureThreshold)
                 if (atStart ? last + 2 >= n : first < 2) continue;
                 const size_t near = atStart ? last + 1 : first - 1, far = atStart ? last + 2 : first - 2;
                 const Means &a = *means[near], &b = *means[far];
-                if (!agree(a, b, t)) continue;
+                if (!agree(a, b, within)) continue;
                 // The trend of the two carried on to the run's frames.
                 std::vector<Means> references{a, b};
                 for (size_t k = first; k <= last; ++k) {
@@ -221,7 +225,7 @@ void findReelProblems(std::vector<ReelFrame> &reel, double exposureThreshold)
             cut = true;
         } else if (!run[to]) {
             const double here = step(*means[from], *means[to]);
-            cut = here > t;
+            cut = here > within;
             if (p >= 2 && !run[kept[p - 2]]) cut = cut && step(*means[kept[p - 2]], *means[from]) < here / 2;
             if (p + 1 < kept.size() && !run[kept[p + 1]]) cut = cut && step(*means[to], *means[kept[p + 1]]) < here / 2;
         }

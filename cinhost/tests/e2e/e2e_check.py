@@ -382,6 +382,10 @@ class RealReel(Folder):
              ["--exposure-threshold", "15"], {}),
             ("a threshold below it", [shot[0], shot[1], bright, shot[2], shot[3]],
              ["--exposure-threshold", "12"], {3: ["exposure"]}),
+            # Grain never makes the sides disagree: the strictest threshold
+            # finds the flash too.
+            ("a threshold of 0", [shot[0], shot[1], bright, shot[2], shot[3]],
+             ["--exposure-threshold", "0"], {3: ["exposure"]}),
         ]:
             with self.subTest(name):
                 files = []
@@ -564,23 +568,6 @@ class Pictures(Folder):
         for colour in CHANNEL_COLOURS:
             self.assertTrue(any(near(p, colour) for p in band), colour)
 
-
-# The plot's layout and colours.
-PLOT_WIDTH, PLOT_HEIGHT, PLOT_LEFT, PLOT_RIGHT, PLOT_TOP, PLOT_BOTTOM = 1280, 500, 70, 40, 92, 58
-CHANNEL_COLOURS = [(217, 38, 38), (25, 153, 25), (38, 76, 230)]
-NOTE_COLOUR = (191, 179, 115)
-MARKER_COLOURS = {"missing": (89, 89, 89), "cut_short": (242, 140, 0), "unreadable": (140, 51, 191),
-                  "differs": (140, 89, 25), "repeated": (0, 153, 153), "exposure": (204, 0, 128)}
-
-
-def plot_x(n):
-    return round(PLOT_LEFT + (n - FIRST) / (LAST - FIRST) * (PLOT_WIDTH - PLOT_LEFT - PLOT_RIGHT))
-
-
-def near(p, colour, within=40):
-    return all(abs(a - b) < within for a, b in zip(p, colour))
-
-
     def test_a_picture_that_is_a_frame_of_the_reel_is_refused_before_any_work(self):
         """A sheet or plot name that leads onto a frame (a symbolic link, a
         hard link, a chain of links) would replace the frame
@@ -613,6 +600,35 @@ def near(p, colour, within=40):
                 for name, data in frames.items():
                     with open(self.path(name), "rb") as f:
                         self.assertEqual(f.read(), data, name)
+
+    def test_a_picture_that_cannot_be_written_is_refused_before_any_work(self):
+        """A sheet or plot in a folder that is not there, or on a file system
+        that takes no new files, fails at once: no report, no frame read."""
+        if NO_PICTURES:
+            self.skipTest("a build without cairo refuses every picture")
+        reel = make_reel(self.dir)
+        for option, picture, trouble in [("--sheet", self.path("nodir/s.png"), "the folder \\S+ does not exist"),
+                                         ("--plot", "/proc/x.png", "its file system takes no new files")]:
+            with self.subTest(picture=picture):
+                status, out, err = run("check", reel, "--quiet", option, picture)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertRegex(err.strip(), r"^cinhost: \S+: cannot create.*%s \(RC_FILE_CREATE, -14\)$" % trouble)
+
+
+# The plot's layout and colours.
+PLOT_WIDTH, PLOT_HEIGHT, PLOT_LEFT, PLOT_RIGHT, PLOT_TOP, PLOT_BOTTOM = 1280, 500, 70, 40, 92, 58
+CHANNEL_COLOURS = [(217, 38, 38), (25, 153, 25), (38, 76, 230)]
+NOTE_COLOUR = (191, 179, 115)
+MARKER_COLOURS = {"missing": (89, 89, 89), "cut_short": (242, 140, 0), "unreadable": (140, 51, 191),
+                  "differs": (140, 89, 25), "repeated": (0, 153, 153), "exposure": (204, 0, 128)}
+
+
+def plot_x(n):
+    return round(PLOT_LEFT + (n - FIRST) / (LAST - FIRST) * (PLOT_WIDTH - PLOT_LEFT - PLOT_RIGHT))
+
+
+def near(p, colour, within=40):
+    return all(abs(a - b) < within for a, b in zip(p, colour))
 
 
 def write_doc_pictures(folder):
