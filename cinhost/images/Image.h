@@ -29,14 +29,15 @@ public:
     Pixels(const Pixels &) = delete;
     Pixels &operator=(const Pixels &) = delete;
 
-    // Obtains size bytes in place of what it held; throws std::bad_alloc.
-    void allocate(size_t size)
+    // Obtains size bytes in place of what it held, and spare bytes after
+    // them that a reader may use while it fills them; throws std::bad_alloc.
+    void allocate(size_t size, size_t spare = 0)
     {
-        void *block = allocateImageMemory(size);
-        if (size > 0 && !block) throw std::bad_alloc();
+        void *block = allocateImageMemory(size + spare);
+        if (size + spare > 0 && !block) throw std::bad_alloc();
         release();
         block_ = block;
-        blockSize_ = size;
+        blockSize_ = size + spare;
         mapped_ = false;
         data_ = static_cast<uint8_t *>(block);
         size_ = size;

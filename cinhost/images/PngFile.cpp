@@ -1,11 +1,26 @@
 // PNG through libpng. libpng reports errors by longjmp, so every call into
 // it sits in a small function of its own that sets the jump target and holds
 // nothing that needs destroying; buffers are prepared by the callers. libpng
-// reads whole files and writes the container but for the image data: that
-// comes compressed from PngStream, and its IDAT chunks are written here.
+// writes the container but for the image data: that comes compressed from
+// PngStream, and its IDAT chunks are written here. Reading, libpng reads the
+// chunks up to the image data; the quick reader then takes the rest itself
+// (the image data inflated in one piece, its rows unfiltered by PngFilter.h)
+// where the file is plainly whole and sound, and otherwise libpng reads the
+// file again from its start, with its own inflate, unfiltering and
+// transforms, and has the last word on what is wrong with it.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
+#include <vector>
+
+#if defined(CINHOST_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#endif
 
 #include <libdeflate.h>
 #include <png.h>
@@ -13,6 +28,8 @@
 #include "cinhost/messages/Failure.h"
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/ImageSize.h"
+#include "cinhost/images/PngFilter.h"
+#include "cinhost/images/PngRead.h"
 #include "cinhost/images/PngStream.h"
 #include "cinhost/platform/Interrupt.h"
 #include "host/HostRecords.h"
@@ -185,6 +202,266 @@ bool writePngData(PngJob &job, std::FILE *file, const Image &image, const PngWri
     return complete && writePngChunk(job, "IEND", nullptr, 0);
 }
 
+// The quick reader.
+
+// A PNG's layout as its header gives it.
+struct PngLayout {
+    uint32_t width = 0, height = 0;
+    int depth = 0, colorType = 0;
+    size_t pixelBytes = 0; // a whole pixel's bytes; 1 for pixels smaller than a byte
+    size_t rowBytes = 0;   // a row's bytes, without its filter type
+};
+
+// libpng reads the chunks up to the image data, having read the first IDAT
+// chunk's length and name; false on anything libpng refuses, an interlaced
+// file and one beyond the size bound.
+bool readQuickHeader(PngJob &job, PngLayout &layout)
+{
+    if (setjmp(png_jmpbuf(job.png))) return false;
+    png_set_read_fn(job.png, &job, pngRead);
+    png_set_user_limits(job.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_keep_unknown_chunks(job.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_read_info(job.png, job.info);
+    if (png_get_interlace_type(job.png, job.info) != PNG_INTERLACE_NONE) return false;
+    layout.width = png_get_image_width(job.png, job.info);
+    layout.height = png_get_image_height(job.png, job.info);
+    if (!inputSizeFits(layout.width, layout.height)) return false;
+    layout.depth = png_get_bit_depth(job.png, job.info);
+    layout.colorType = png_get_color_type(job.png, job.info);
+    const size_t bits = (size_t)png_get_channels(job.png, job.info) * layout.depth;
+    layout.pixelBytes = bits < 8 ? 1 : bits / 8;
+    layout.rowBytes = (layout.width * bits + 7) / 8;
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp palette = nullptr;
+        if (png_get_PLTE(job.png, job.info, &palette, &job.paletteEntries) != PNG_INFO_PLTE) return false;
+        std::copy(palette, palette + job.paletteEntries, job.palette);
+        job.indexed = true;
+    }
+    return true;
+}
+
+uint32_t bigEndian32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+bool isLetter(uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The chunks from the first IDAT chunk on, libpng having read its length
+// and name: the IDAT chunks' data, one after the other, into data, then
+// ancillary chunks, skipped, and IEND. False on anything else: a CRC error
+// in any chunk, a critical chunk other than IEND after the image data, a
+// name of other than letters, IEND with data, a chunk or the file cut
+// short. Every length is held to the bytes the file has left before
+// anything is allocated for it.
+bool readImageData(std::FILE *file, uint64_t fileSize, std::vector<uint8_t> &data)
+{
+    const long at = std::ftell(file);
+    if (at < 16 || (uint64_t)at > fileSize || std::fseek(file, at - 8, SEEK_SET) != 0) return false;
+    uint64_t left = fileSize - (uint64_t)(at - 8);
+    bool inImageData = true;
+    std::vector<uint8_t> skipped;
+    for (;;) {
+        uint8_t head[8], tail[4];
+        if (left < 12 || std::fread(head, 1, 8, file) != 8) return false;
+        const uint32_t length = bigEndian32(head);
+        const uint8_t *name = head + 4;
+        if (length > PNG_UINT_31_MAX || length > left - 12) return false;
+        left -= 12 + (uint64_t)length;
+        if (!std::all_of(name, name + 4, isLetter)) return false;
+        const bool imageData = std::memcmp(name, "IDAT", 4) == 0, end = std::memcmp(name, "IEND", 4) == 0;
+        if ((imageData && !inImageData) || (!imageData && !end && (name[0] & 0x20) == 0)) return false;
+        inImageData = imageData;
+        uint32_t crc = libdeflate_crc32(0, name, 4);
+        if (imageData) {
+            const size_t from = data.size();
+            data.resize(from + length);
+            if (std::fread(data.data() + from, 1, length, file) != length) return false;
+            crc = libdeflate_crc32(crc, data.data() + from, length);
+        } else {
+            skipped.resize(std::min<size_t>(length, 1 << 16));
+            for (size_t done = 0; done < length;) {
+                const size_t piece = std::min(skipped.size(), length - done);
+                if (std::fread(skipped.data(), 1, piece, file) != piece) return false;
+                crc = libdeflate_crc32(crc, skipped.data(), piece);
+                done += piece;
+            }
+        }
+        if (std::fread(tail, 1, 4, file) != 4 || bigEndian32(tail) != crc) return false;
+        if (end) return length == 0;
+    }
+}
+
+#if defined(CINHOST_HAVE_ISAL) && defined(__x86_64__)
+// As for the writer: ISA-L returns with the upper halves of the AVX
+// registers in use, which halves the speed of the SSE code after it.
+__attribute__((target("avx"))) void clearUpperHalvesAfterInflate()
+{
+    _mm256_zeroupper();
+}
+#endif
+
+// The zlib stream of the image data inflated into exactly size bytes at
+// out: true when its header is sound, with no preset dictionary and a
+// window no distance can reach past (32 KiB, or one the size of the data at
+// least, as writers choose for small pictures: zlib refuses a distance past
+// the window, the inflaters here only one past the start), its deflate data
+// ends there and its checksum, which ends the data, matches.
+bool inflateImageData(const std::vector<uint8_t> &data, uint8_t *out, size_t size)
+{
+    if (data.size() < 6 || (data[0] & 0x0f) != 8 || (data[0] >> 4) > 7 || (data[0] << 8 | data[1]) % 31 != 0 ||
+        (data[1] & 0x20) != 0)
+        return false;
+    if ((data[0] >> 4) < 7 && size > (size_t(1) << ((data[0] >> 4) + 8))) return false;
+    const uint8_t *deflated = data.data() + 2;
+    const size_t deflatedSize = data.size() - 6;
+    const uint32_t expected = bigEndian32(data.data() + data.size() - 4);
+#if defined(CINHOST_HAVE_ISAL)
+    struct inflate_state state;
+    isal_inflate_init(&state);
+    state.next_in = const_cast<uint8_t *>(deflated);
+    state.avail_in = (uint32_t)deflatedSize;
+    state.next_out = out;
+    state.avail_out = (uint32_t)size;
+    state.crc_flag = ISAL_ZLIB_NO_HDR;
+    const bool whole = deflatedSize <= UINT32_MAX && size <= UINT32_MAX && isal_inflate_stateless(&state) == ISAL_DECOMP_OK &&
+                       state.avail_out == 0 && state.avail_in == 0 && state.crc == expected;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) clearUpperHalvesAfterInflate();
+#endif
+    return whole;
+#else
+    libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+    if (!decompressor) throw std::bad_alloc();
+    size_t used = 0, produced = 0;
+    const libdeflate_result result =
+        libdeflate_deflate_decompress_ex(decompressor, deflated, deflatedSize, out, size, &used, &produced);
+    libdeflate_free_decompressor(decompressor);
+    return result == LIBDEFLATE_SUCCESS && used == deflatedSize && produced == size &&
+           libdeflate_adler32(1, out, size) == expected;
+#endif
+}
+
+// A 16-bit sample, most significant byte first, rounded to 8 bits as
+// libpng's png_set_scale_16 rounds it.
+uint8_t scaled16(const uint8_t *p)
+{
+    const int high = p[0], low = p[1];
+    return (uint8_t)(high + (((low - high + 128) * 65535) >> 24));
+}
+
+// Sample k of a row of samples of Depth bits, as it stands (below 8 bits,
+// the most significant bits first).
+template <int Depth> unsigned sampleAt(const uint8_t *row, size_t k)
+{
+    if constexpr (Depth == 16) {
+        return scaled16(row + 2 * k);
+    } else if constexpr (Depth == 8) {
+        return row[k];
+    } else {
+        const size_t bit = k * Depth;
+        return (row[bit / 8] >> (8 - Depth - bit % 8)) & ((1u << Depth) - 1);
+    }
+}
+
+// One unfiltered row of the given colour type and depth as 8-bit RGB, as
+// libpng's transforms give it: grey below 8 bits scaled to 0 to 255, grey
+// copied to all three, alpha dropped, a palette looked up; false on a
+// palette index past the palette.
+template <int ColorType, int Depth> bool rowToRgb(const PngJob &job, const uint8_t *row, uint8_t *rgb, size_t width)
+{
+    constexpr size_t channels = ColorType == PNG_COLOR_TYPE_RGB         ? 3
+                                : ColorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                : ColorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                         : 1;
+    for (size_t x = 0; x < width; ++x, rgb += 3) {
+        if constexpr (ColorType == PNG_COLOR_TYPE_PALETTE) {
+            const unsigned index = sampleAt<Depth>(row, x);
+            if (index >= (unsigned)job.paletteEntries) return false;
+            rgb[0] = job.palette[index].red;
+            rgb[1] = job.palette[index].green;
+            rgb[2] = job.palette[index].blue;
+        } else if constexpr (channels <= 2) {
+            unsigned grey = sampleAt<Depth>(row, x * channels);
+            if constexpr (Depth < 8) grey *= 255 / ((1u << Depth) - 1);
+            rgb[0] = rgb[1] = rgb[2] = (uint8_t)grey;
+        } else {
+            for (size_t c = 0; c < 3; ++c) rgb[c] = (uint8_t)sampleAt<Depth>(row, x * channels + c);
+        }
+    }
+    return true;
+}
+
+using RowToRgb = bool (*)(const PngJob &, const uint8_t *, uint8_t *, size_t);
+
+// The conversion for a colour type and depth that libpng's header check let
+// through.
+RowToRgb rowToRgbFor(int colorType, int depth)
+{
+    switch (colorType * 100 + depth) {
+    case PNG_COLOR_TYPE_GRAY * 100 + 1: return rowToRgb<PNG_COLOR_TYPE_GRAY, 1>;
+    case PNG_COLOR_TYPE_GRAY * 100 + 2: return rowToRgb<PNG_COLOR_TYPE_GRAY, 2>;
+    case PNG_COLOR_TYPE_GRAY * 100 + 4: return rowToRgb<PNG_COLOR_TYPE_GRAY, 4>;
+    case PNG_COLOR_TYPE_GRAY * 100 + 8: return rowToRgb<PNG_COLOR_TYPE_GRAY, 8>;
+    case PNG_COLOR_TYPE_GRAY * 100 + 16: return rowToRgb<PNG_COLOR_TYPE_GRAY, 16>;
+    case PNG_COLOR_TYPE_PALETTE * 100 + 1: return rowToRgb<PNG_COLOR_TYPE_PALETTE, 1>;
+    case PNG_COLOR_TYPE_PALETTE * 100 + 2: return rowToRgb<PNG_COLOR_TYPE_PALETTE, 2>;
+    case PNG_COLOR_TYPE_PALETTE * 100 + 4: return rowToRgb<PNG_COLOR_TYPE_PALETTE, 4>;
+    case PNG_COLOR_TYPE_PALETTE * 100 + 8: return rowToRgb<PNG_COLOR_TYPE_PALETTE, 8>;
+    case PNG_COLOR_TYPE_RGB * 100 + 16: return rowToRgb<PNG_COLOR_TYPE_RGB, 16>;
+    case PNG_COLOR_TYPE_GRAY_ALPHA * 100 + 8: return rowToRgb<PNG_COLOR_TYPE_GRAY_ALPHA, 8>;
+    case PNG_COLOR_TYPE_GRAY_ALPHA * 100 + 16: return rowToRgb<PNG_COLOR_TYPE_GRAY_ALPHA, 16>;
+    case PNG_COLOR_TYPE_RGB_ALPHA * 100 + 8: return rowToRgb<PNG_COLOR_TYPE_RGB_ALPHA, 8>;
+    case PNG_COLOR_TYPE_RGB_ALPHA * 100 + 16: return rowToRgb<PNG_COLOR_TYPE_RGB_ALPHA, 16>;
+    }
+    return nullptr;
+}
+
+// The rows undone and made RGB. 8-bit RGB is inflated straight into the
+// picture's own memory, which has a byte to spare for each row's filter
+// type: row y's filtered bytes begin y + 1 bytes after its place in the
+// picture, and unfilterRow moves each row down to its place as it undoes
+// it, none overwritten before it is read. Any other kind is inflated into a
+// buffer of its own, undone there in place, and converted row by row.
+// False on a filter type past Paeth and a palette index past the palette.
+bool decodeImageData(const PngJob &job, const PngLayout &layout, const std::vector<uint8_t> &data, Image &image)
+{
+    const size_t rowBytes = layout.rowBytes, stride = rowBytes + 1, height = layout.height;
+    const std::vector<uint8_t> zeros(rowBytes);
+    image.width = layout.width;
+    image.height = layout.height;
+    if (layout.colorType == PNG_COLOR_TYPE_RGB && layout.depth == 8) {
+        image.rgb.allocate(rowBytes * height, height);
+        uint8_t *block = image.rgb.data();
+        if (!inflateImageData(data, block, stride * height)) return false;
+        for (size_t y = 0; y < height; ++y) {
+            const uint8_t filter = block[y * stride];
+            if (filter >= kPngFilterCount) return false;
+            unfilterRow((PngFilter)filter, block + y * stride + 1, y ? block + (y - 1) * rowBytes : zeros.data(),
+                        block + y * rowBytes, rowBytes, layout.pixelBytes);
+        }
+        return true;
+    }
+    const RowToRgb toRgb = rowToRgbFor(layout.colorType, layout.depth);
+    if (!toRgb) return false;
+    Pixels inflated;
+    inflated.allocate(stride * height);
+    uint8_t *block = inflated.data();
+    if (!inflateImageData(data, block, stride * height)) return false;
+    image.rgb.allocate(image.rowBytes() * height);
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t filter = block[y * stride];
+        if (filter >= kPngFilterCount) return false;
+        uint8_t *row = block + y * stride + 1;
+        unfilterRow((PngFilter)filter, row, y ? row - stride : zeros.data(), row, rowBytes, layout.pixelBytes);
+        if (!toRgb(job, row, image.row(y), layout.width)) return false;
+    }
+    return true;
+}
+
 Failure readFailure(const PngJob &job, const std::string &path)
 {
     if (job.cutShort) return Failure{path, "file is cut short", RC_FILE_READ};
@@ -199,7 +476,45 @@ Failure readFailure(const PngJob &job, const std::string &path)
 
 } // namespace
 
+std::optional<Image> readPngQuickly(PinnedInput &input, uint64_t memoryBudget)
+{
+    std::FILE *file = input.stream();
+    png_byte signature[8] = {};
+    const size_t got = std::fread(signature, 1, sizeof signature, file);
+    std::rewind(file);
+    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) return std::nullopt;
+    PngJob job;
+    job.input = file;
+    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
+    if (job.png) job.info = png_create_info_struct(job.png);
+    std::optional<Image> image;
+    PngLayout layout;
+    try {
+        // The picture, the image data as read (at most the file) and, but
+        // for 8-bit RGB, the inflated rows.
+        if (job.info && readQuickHeader(job, layout) &&
+            memoryFits(3 * (uint64_t)layout.width * layout.height + input.size() +
+                           (uint64_t)(layout.rowBytes + 1) * layout.height,
+                       memoryBudget)) {
+            std::vector<uint8_t> data;
+            Image decoded;
+            if (readImageData(file, input.size(), data) && decodeImageData(job, layout, data, decoded))
+                image = std::move(decoded);
+        }
+    } catch (const std::bad_alloc &) {
+        image.reset();
+    }
+    png_destroy_read_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr, nullptr);
+    return image;
+}
+
 Image readPng(PinnedInput &input, uint64_t memoryBudget)
+{
+    if (std::optional<Image> image = readPngQuickly(input, memoryBudget)) return std::move(*image);
+    return readPngThroughLibpng(input, memoryBudget);
+}
+
+Image readPngThroughLibpng(PinnedInput &input, uint64_t memoryBudget)
 {
     const std::string &path = input.path();
     std::FILE *file = input.stream();
