@@ -153,6 +153,14 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
         OutputFile output(out);
         writePng(output.stream(), image, out, options.png);
         output.commit();
+    } else if (from == Kind::Png && !log) {
+        // The module saves the rows as they are read.
+        readPngWhileUsed(input, budget, [&](const Image &image, const RowsReady &ready) {
+            OutputFile output(out);
+            filter.save(output.nameForWriter(), out, image, &ready);
+            checkInputRead(input, &image);
+            output.commit();
+        });
     } else {
         Image image = from == Kind::Png ? readPng(input, budget) : readPpm(input, budget);
         if (log) image = mappedImage(std::move(image), log->toCode, in, budget);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -97,6 +98,11 @@ struct Image {
     uint8_t *row(size_t y) { return rgb.data() + y * rowBytes(); }
     const uint8_t *row(size_t y) const { return rgb.data() + y * rowBytes(); }
 };
+
+// A picture being read while it is used: waits until rows [0, rows) are in
+// the picture; false when they never will be (the reading has stopped, and
+// the use should stop too).
+using RowsReady = std::function<bool(size_t rows)>;
 
 // Where a picture's rows go as they arrive (a load through the module hands
 // them over one at a time), each already upright: row y of the picture (0 at

@@ -9,10 +9,15 @@
 // file again from its start, with its own inflate, unfiltering and
 // transforms, and has the last word on what is wrong with it.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(CINHOST_HAVE_ISAL)
@@ -32,6 +37,7 @@
 #include "cinhost/images/PngRead.h"
 #include "cinhost/images/PngStream.h"
 #include "cinhost/platform/Interrupt.h"
+#include "cinhost/platform/Platform.h"
 #include "host/HostRecords.h"
 
 namespace cinhost {
@@ -250,47 +256,30 @@ bool isLetter(uint8_t c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// The chunks from the first IDAT chunk on, libpng having read its length
-// and name: the IDAT chunks' data, one after the other, into data, then
-// ancillary chunks, skipped, and IEND. False on anything else: a CRC error
-// in any chunk, a critical chunk other than IEND after the image data, a
-// name of other than letters, IEND with data, a chunk or the file cut
-// short. Every length is held to the bytes the file has left before
-// anything is allocated for it.
-bool readImageData(std::FILE *file, uint64_t fileSize, std::vector<uint8_t> &data)
+// The chunks from the first IDAT chunk on, in the mapped file, libpng
+// having read up to its data (from): the IDAT chunks' data, in order, as
+// pieces of the zlib stream, then ancillary chunks, skipped, and IEND.
+// False on anything else: a CRC error in any chunk, a critical chunk other
+// than IEND after the image data, a name of other than letters, IEND with
+// data, a chunk or the file cut short.
+bool findImageData(const uint8_t *file, size_t fileSize, size_t from, std::vector<std::pair<const uint8_t *, size_t>> &pieces)
 {
-    const long at = std::ftell(file);
-    if (at < 16 || (uint64_t)at > fileSize || std::fseek(file, at - 8, SEEK_SET) != 0) return false;
-    uint64_t left = fileSize - (uint64_t)(at - 8);
+    if (from < 16 || from > fileSize) return false;
+    size_t at = from - 8;
     bool inImageData = true;
-    std::vector<uint8_t> skipped;
     for (;;) {
-        uint8_t head[8], tail[4];
-        if (left < 12 || std::fread(head, 1, 8, file) != 8) return false;
+        if (fileSize - at < 12) return false;
+        const uint8_t *head = file + at;
         const uint32_t length = bigEndian32(head);
         const uint8_t *name = head + 4;
-        if (length > PNG_UINT_31_MAX || length > left - 12) return false;
-        left -= 12 + (uint64_t)length;
+        if (length > PNG_UINT_31_MAX || length > fileSize - at - 12) return false;
         if (!std::all_of(name, name + 4, isLetter)) return false;
         const bool imageData = std::memcmp(name, "IDAT", 4) == 0, end = std::memcmp(name, "IEND", 4) == 0;
         if ((imageData && !inImageData) || (!imageData && !end && (name[0] & 0x20) == 0)) return false;
         inImageData = imageData;
-        uint32_t crc = libdeflate_crc32(0, name, 4);
-        if (imageData) {
-            const size_t from = data.size();
-            data.resize(from + length);
-            if (std::fread(data.data() + from, 1, length, file) != length) return false;
-            crc = libdeflate_crc32(crc, data.data() + from, length);
-        } else {
-            skipped.resize(std::min<size_t>(length, 1 << 16));
-            for (size_t done = 0; done < length;) {
-                const size_t piece = std::min(skipped.size(), length - done);
-                if (std::fread(skipped.data(), 1, piece, file) != piece) return false;
-                crc = libdeflate_crc32(crc, skipped.data(), piece);
-                done += piece;
-            }
-        }
-        if (std::fread(tail, 1, 4, file) != 4 || bigEndian32(tail) != crc) return false;
+        if (libdeflate_crc32(0, name, 4 + (size_t)length) != bigEndian32(name + 4 + length)) return false;
+        if (imageData && length > 0) pieces.emplace_back(head + 8, length);
+        at += 12 + (size_t)length;
         if (end) return length == 0;
     }
 }
@@ -304,45 +293,16 @@ __attribute__((target("avx"))) void clearUpperHalvesAfterInflate()
 }
 #endif
 
-// The zlib stream of the image data inflated into exactly size bytes at
-// out: true when its header is sound, with no preset dictionary and a
-// window no distance can reach past (32 KiB, or one the size of the data at
-// least, as writers choose for small pictures: zlib refuses a distance past
-// the window, the inflaters here only one past the start), its deflate data
-// ends there and its checksum, which ends the data, matches.
-bool inflateImageData(const std::vector<uint8_t> &data, uint8_t *out, size_t size)
+// The zlib header of the image data (its first two bytes): sound, with no
+// preset dictionary, and a window no distance can reach past: 32 KiB, or
+// one the size of the inflated data at least, as writers choose for small
+// pictures (zlib refuses a distance past the window, the inflaters here
+// only one past the start).
+bool soundZlibHeader(const uint8_t *head, size_t inflatedSize)
 {
-    if (data.size() < 6 || (data[0] & 0x0f) != 8 || (data[0] >> 4) > 7 || (data[0] << 8 | data[1]) % 31 != 0 ||
-        (data[1] & 0x20) != 0)
-        return false;
-    if ((data[0] >> 4) < 7 && size > (size_t(1) << ((data[0] >> 4) + 8))) return false;
-    const uint8_t *deflated = data.data() + 2;
-    const size_t deflatedSize = data.size() - 6;
-    const uint32_t expected = bigEndian32(data.data() + data.size() - 4);
-#if defined(CINHOST_HAVE_ISAL)
-    struct inflate_state state;
-    isal_inflate_init(&state);
-    state.next_in = const_cast<uint8_t *>(deflated);
-    state.avail_in = (uint32_t)deflatedSize;
-    state.next_out = out;
-    state.avail_out = (uint32_t)size;
-    state.crc_flag = ISAL_ZLIB_NO_HDR;
-    const bool whole = deflatedSize <= UINT32_MAX && size <= UINT32_MAX && isal_inflate_stateless(&state) == ISAL_DECOMP_OK &&
-                       state.avail_out == 0 && state.avail_in == 0 && state.crc == expected;
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx")) clearUpperHalvesAfterInflate();
-#endif
-    return whole;
-#else
-    libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
-    if (!decompressor) throw std::bad_alloc();
-    size_t used = 0, produced = 0;
-    const libdeflate_result result =
-        libdeflate_deflate_decompress_ex(decompressor, deflated, deflatedSize, out, size, &used, &produced);
-    libdeflate_free_decompressor(decompressor);
-    return result == LIBDEFLATE_SUCCESS && used == deflatedSize && produced == size &&
-           libdeflate_adler32(1, out, size) == expected;
-#endif
+    const unsigned window = head[0] >> 4;
+    if ((head[0] & 0x0f) != 8 || window > 7 || (head[0] << 8 | head[1]) % 31 != 0 || (head[1] & 0x20) != 0) return false;
+    return window == 7 || inflatedSize <= (size_t(1) << (window + 8));
 }
 
 // A 16-bit sample, most significant byte first, rounded to 8 bits as
@@ -420,47 +380,261 @@ RowToRgb rowToRgbFor(int colorType, int depth)
     return nullptr;
 }
 
-// The rows undone and made RGB. 8-bit RGB is inflated straight into the
-// picture's own memory, which has a byte to spare for each row's filter
-// type: row y's filtered bytes begin y + 1 bytes after its place in the
-// picture, and unfilterRow moves each row down to its place as it undoes
-// it, none overwritten before it is read. Any other kind is inflated into a
-// buffer of its own, undone there in place, and converted row by row.
-// False on a filter type past Paeth and a palette index past the palette.
-bool decodeImageData(const PngJob &job, const PngLayout &layout, const std::vector<uint8_t> &data, Image &image)
-{
-    const size_t rowBytes = layout.rowBytes, stride = rowBytes + 1, height = layout.height;
-    const std::vector<uint8_t> zeros(rowBytes);
-    image.width = layout.width;
-    image.height = layout.height;
-    if (layout.colorType == PNG_COLOR_TYPE_RGB && layout.depth == 8) {
-        image.rgb.allocate(rowBytes * height, height);
-        uint8_t *block = image.rgb.data();
-        if (!inflateImageData(data, block, stride * height)) return false;
-        for (size_t y = 0; y < height; ++y) {
-            const uint8_t filter = block[y * stride];
-            if (filter >= kPngFilterCount) return false;
-            unfilterRow((PngFilter)filter, block + y * stride + 1, y ? block + (y - 1) * rowBytes : zeros.data(),
-                        block + y * rowBytes, rowBytes, layout.pixelBytes);
+// The quick reader's reading of one file: set up on the caller's thread
+// (libpng reads the chunks before the image data, the rest is walked here
+// over the mapped file, the picture allocated), then the image data
+// inflated on one thread and its rows undone and made RGB on another, a
+// step behind, while the caller may use the rows done (waitForRows): the
+// three run side by side. 8-bit RGB is inflated
+// straight into the picture's own memory, which has a byte to spare for
+// each row's filter type: row y's filtered bytes begin y + 1 bytes after its
+// place in the picture, and unfilterRow moves each row down to its place as
+// it undoes it, none overwritten before it is read. Any other kind is
+// inflated into a buffer of its own, undone there in place, and converted
+// row by row. Either way a row is undone only once the inflater is 32 KiB
+// past it, the farthest it looks back. Any fault found on the way (the zlib
+// stream damaged, short or long, a filter type past Paeth, a palette index
+// past the palette, the file cut short under the mapping) stops it, and the
+// file is libpng's to read.
+class QuickReading {
+public:
+    ~QuickReading()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_.store(true);
+            inflatedMore_.notify_all();
         }
+        if (worker_.joinable()) worker_.join();
+        if (inflater_.joinable()) inflater_.join();
+        unmapWholeFile(view_, viewSize_);
+        png_destroy_read_struct(job_.png ? &job_.png : nullptr, job_.info ? &job_.info : nullptr, nullptr);
+    }
+
+    // False where the quick reader declines the file before its image data.
+    bool open(PinnedInput &input, uint64_t memoryBudget)
+    {
+        std::FILE *file = input.stream();
+        png_byte signature[8] = {};
+        const size_t got = std::fread(signature, 1, sizeof signature, file);
+        std::rewind(file);
+        if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) return false;
+        job_.input = file;
+        job_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job_, pngError, pngWarning);
+        if (job_.png) job_.info = png_create_info_struct(job_.png);
+        if (!job_.info || !readQuickHeader(job_, layout_)) return false;
+        const long from = std::ftell(file);
+        const size_t stride = layout_.rowBytes + 1, height = layout_.height;
+        inflatedSize_ = stride * height;
+        rgbInPlace_ = layout_.colorType == PNG_COLOR_TYPE_RGB && layout_.depth == 8;
+        toRgb_ = rowToRgbFor(layout_.colorType, layout_.depth);
+        // The picture and, but for 8-bit RGB, the inflated rows.
+        const uint64_t picture = 3 * (uint64_t)layout_.width * height;
+        if (from < 0 || !(rgbInPlace_ || toRgb_) ||
+            !memoryFits(picture + (rgbInPlace_ ? height : inflatedSize_) + 1, memoryBudget))
+            return false;
+        view_ = static_cast<const uint8_t *>(mapWholeFile(file, viewSize_));
+        if (!view_ || !findImageData(view_, viewSize_, (size_t)from, pieces_) || pieces_.empty() ||
+            pieces_[0].second < 2 || !soundZlibHeader(pieces_[0].first, inflatedSize_))
+            return false;
+        image_.width = layout_.width;
+        image_.height = layout_.height;
+        // One byte more than the rows, which a stream with more than the
+        // picture's bytes reaches.
+        if (rgbInPlace_) {
+            image_.rgb.allocate(picture, height + 1);
+            inflated_ = image_.rgb.data();
+        } else {
+            image_.rgb.allocate(picture);
+            buffer_.allocate(inflatedSize_ + 1);
+            inflated_ = buffer_.data();
+        }
+        zeros_.assign(layout_.rowBytes, 0);
         return true;
     }
-    const RowToRgb toRgb = rowToRgbFor(layout.colorType, layout.depth);
-    if (!toRgb) return false;
-    Pixels inflated;
-    inflated.allocate(stride * height);
-    uint8_t *block = inflated.data();
-    if (!inflateImageData(data, block, stride * height)) return false;
-    image.rgb.allocate(image.rowBytes() * height);
-    for (size_t y = 0; y < height; ++y) {
+
+    void start()
+    {
+        inflater_ = std::thread([this] {
+            bool whole = false;
+            try {
+                whole = inflate();
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            inflateEnded_ = true;
+            inflateWhole_ = whole;
+            inflatedMore_.notify_all();
+        });
+        worker_ = std::thread([this] {
+            bool whole = false;
+            try {
+                whole = undoRows();
+            } catch (...) {
+            }
+            // The last row goes out only now, once nothing can be wrong.
+            if (whole && mappedViewLost(view_)) whole = false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (whole)
+                rowsDone_ = layout_.height;
+            else
+                failed_ = true;
+            rowsMore_.notify_all();
+        });
+    }
+
+    // Waits until rows [0, rows) are in the picture; false once the
+    // reading has stopped on a fault.
+    bool waitForRows(size_t rows)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        rowsMore_.wait(lock, [&] { return failed_ || rowsDone_ >= rows; });
+        return !failed_;
+    }
+
+    // Waits for the end; the picture, or nothing where the reading stopped.
+    std::optional<Image> finish()
+    {
+        worker_.join();
+        inflater_.join();
+        if (failed_) return std::nullopt;
+        return std::move(image_);
+    }
+
+    Image &image() { return image_; }
+
+private:
+    // The rows that may be undone with the inflater this far: those it is
+    // 32 KiB past, the farthest it looks back, as undoing them overwrites
+    // them.
+    size_t rowsBehind(size_t inflated) const
+    {
+        constexpr size_t kLookBack = 32768;
+        return inflated < kLookBack ? 0 : std::min<size_t>((inflated - kLookBack) / (layout_.rowBytes + 1), layout_.height);
+    }
+
+    // The unfiltering thread: rows undone as the inflater gets past them,
+    // all of them once it has ended with the stream whole.
+    bool undoRows()
+    {
+        size_t undone = 0;
+        for (;;) {
+            bool ended = false;
+            size_t ready = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                inflatedMore_.wait(lock, [&] { return stop_ || inflateEnded_ || rowsBehind(inflatedBytes_) > undone; });
+                if (stop_ || (inflateEnded_ && !inflateWhole_)) return false;
+                ended = inflateEnded_;
+                ready = ended ? layout_.height : rowsBehind(inflatedBytes_);
+            }
+            for (size_t y = undone; y < ready; ++y)
+                if (!undoRow(y)) return false;
+            undone = ready;
+            if (ended) return true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            rowsDone_ = std::min<size_t>(undone, layout_.height - 1);
+            rowsMore_.notify_all();
+        }
+    }
+
+    bool undoRow(size_t y)
+    {
+        const size_t rowBytes = layout_.rowBytes, stride = rowBytes + 1;
+        uint8_t *const block = inflated_;
         const uint8_t filter = block[y * stride];
         if (filter >= kPngFilterCount) return false;
+        if (rgbInPlace_) {
+            unfilterRow((PngFilter)filter, block + y * stride + 1, y ? block + (y - 1) * rowBytes : zeros_.data(),
+                        block + y * rowBytes, rowBytes, layout_.pixelBytes);
+            return true;
+        }
         uint8_t *row = block + y * stride + 1;
-        unfilterRow((PngFilter)filter, row, y ? row - stride : zeros.data(), row, rowBytes, layout.pixelBytes);
-        if (!toRgb(job, row, image.row(y), layout.width)) return false;
+        unfilterRow((PngFilter)filter, row, y ? row - stride : zeros_.data(), row, rowBytes, layout_.pixelBytes);
+        return toRgb_(job_, row, image_.row(y), layout_.width);
     }
-    return true;
-}
+
+    void inflatedSoFar(size_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inflatedBytes_ = bytes;
+        inflatedMore_.notify_all();
+    }
+
+    // The inflating thread: the image data a step at a time, each step
+    // told to the unfiltering thread; true when the stream ended with the
+    // picture's last byte, its checksum right and nothing after it.
+    bool inflate()
+    {
+        const size_t size = inflatedSize_;
+#if defined(CINHOST_HAVE_ISAL)
+        constexpr size_t kStep = size_t(1) << 18;
+        if (size > UINT32_MAX - 1) return false;
+        struct inflate_state state;
+        isal_inflate_init(&state);
+        state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
+        size_t piece = 0;
+        state.next_in = const_cast<uint8_t *>(pieces_[0].first + 2);
+        state.avail_in = (uint32_t)(pieces_[0].second - 2);
+        while (state.block_state != ISAL_BLOCK_FINISH) {
+            if (stop_.load()) return false;
+            if (state.avail_in == 0) {
+                if (++piece == pieces_.size()) return false;
+                state.next_in = const_cast<uint8_t *>(pieces_[piece].first);
+                state.avail_in = (uint32_t)pieces_[piece].second;
+            }
+            const size_t produced = state.total_out;
+            state.next_out = inflated_ + produced;
+            state.avail_out = (uint32_t)std::min(kStep, size + 1 - produced);
+            const int result = isal_inflate(&state);
+#if defined(__x86_64__)
+            if (__builtin_cpu_supports("avx")) clearUpperHalvesAfterInflate();
+#endif
+            if (result != ISAL_DECOMP_OK || state.total_out > size) return false;
+            if (state.total_out > produced) inflatedSoFar(state.total_out);
+        }
+        return state.total_out == size && state.avail_in == 0 && piece + 1 == pieces_.size();
+#else
+        // libdeflate inflates whole buffers only: the pieces joined first.
+        std::vector<uint8_t> stream;
+        for (const auto &[bytes, length] : pieces_) stream.insert(stream.end(), bytes, bytes + length);
+        if (stream.size() < 6) return false;
+        libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+        if (!decompressor) return false;
+        size_t used = 0, produced = 0;
+        const libdeflate_result result = libdeflate_deflate_decompress_ex(
+            decompressor, stream.data() + 2, stream.size() - 6, inflated_, size + 1, &used, &produced);
+        libdeflate_free_decompressor(decompressor);
+        return result == LIBDEFLATE_SUCCESS && used == stream.size() - 6 && produced == size &&
+               libdeflate_adler32(1, inflated_, size) == bigEndian32(stream.data() + stream.size() - 4);
+#endif
+    }
+
+    PngJob job_;
+    PngLayout layout_;
+    bool rgbInPlace_ = false;
+    RowToRgb toRgb_ = nullptr;
+    const uint8_t *view_ = nullptr;
+    size_t viewSize_ = 0;
+    std::vector<std::pair<const uint8_t *, size_t>> pieces_;
+    size_t inflatedSize_ = 0;
+    Image image_;
+    Pixels buffer_;
+    uint8_t *inflated_ = nullptr;
+    std::vector<uint8_t> zeros_;
+
+    std::thread inflater_, worker_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    // The inflater's bytes so far, and its end.
+    std::condition_variable inflatedMore_;
+    size_t inflatedBytes_ = 0;
+    bool inflateEnded_ = false, inflateWhole_ = false;
+    // The rows done (all but the last until all is done), and a fault.
+    std::condition_variable rowsMore_;
+    size_t rowsDone_ = 0;
+    bool failed_ = false;
+};
 
 Failure readFailure(const PngJob &job, const std::string &path)
 {
@@ -478,40 +652,51 @@ Failure readFailure(const PngJob &job, const std::string &path)
 
 std::optional<Image> readPngQuickly(PinnedInput &input, uint64_t memoryBudget)
 {
-    std::FILE *file = input.stream();
-    png_byte signature[8] = {};
-    const size_t got = std::fread(signature, 1, sizeof signature, file);
-    std::rewind(file);
-    if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) return std::nullopt;
-    PngJob job;
-    job.input = file;
-    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
-    if (job.png) job.info = png_create_info_struct(job.png);
-    std::optional<Image> image;
-    PngLayout layout;
     try {
-        // The picture, the image data as read (at most the file) and, but
-        // for 8-bit RGB, the inflated rows.
-        if (job.info && readQuickHeader(job, layout) &&
-            memoryFits(3 * (uint64_t)layout.width * layout.height + input.size() +
-                           (uint64_t)(layout.rowBytes + 1) * layout.height,
-                       memoryBudget)) {
-            std::vector<uint8_t> data;
-            Image decoded;
-            if (readImageData(file, input.size(), data) && decodeImageData(job, layout, data, decoded))
-                image = std::move(decoded);
-        }
+        QuickReading reading;
+        if (!reading.open(input, memoryBudget)) return std::nullopt;
+        reading.start();
+        return reading.finish();
     } catch (const std::bad_alloc &) {
-        image.reset();
+        return std::nullopt;
     }
-    png_destroy_read_struct(job.png ? &job.png : nullptr, job.info ? &job.info : nullptr, nullptr);
-    return image;
 }
 
 Image readPng(PinnedInput &input, uint64_t memoryBudget)
 {
     if (std::optional<Image> image = readPngQuickly(input, memoryBudget)) return std::move(*image);
     return readPngThroughLibpng(input, memoryBudget);
+}
+
+void readPngWhileUsed(PinnedInput &input, uint64_t memoryBudget, const PictureUse &use)
+{
+    {
+        std::optional<QuickReading> reading;
+        try {
+            reading.emplace();
+            if (!reading->open(input, memoryBudget)) reading.reset();
+        } catch (const std::bad_alloc &) {
+            reading.reset();
+        }
+        if (reading) {
+            reading->start();
+            bool stopped = false;
+            const RowsReady ready = [&](size_t rows) {
+                if (!stopped && !reading->waitForRows(rows)) stopped = true;
+                return !stopped;
+            };
+            try {
+                use(reading->image(), ready);
+            } catch (const Failure &) {
+                // A use that failed on rows that never came is redone
+                // below; any other failure is the use's own.
+                if (!stopped) throw;
+            }
+            if (!stopped && reading->finish()) return;
+        }
+    }
+    const Image image = readPngThroughLibpng(input, memoryBudget);
+    use(image, [](size_t) { return true; });
 }
 
 Image readPngThroughLibpng(PinnedInput &input, uint64_t memoryBudget)

@@ -374,4 +374,11 @@ void writePng(std::FILE *output, const Image &image, const std::string &shownNam
     if (!written) throw failed(std::strerror(error));
 }
 
+// The system's codecs read the whole picture at once: it is used after.
+void readPngWhileUsed(PinnedInput &input, uint64_t memoryBudget, const PictureUse &use)
+{
+    const Image image = readPng(input, memoryBudget);
+    use(image, [](size_t) { return true; });
+}
+
 } // namespace cinhost

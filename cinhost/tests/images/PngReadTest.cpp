@@ -1,8 +1,9 @@
 // The PNG reader: unfilterRow against the plain reference on rows of every
 // pixel size, in and out of place; every kind of PNG, written by libpng
 // with every filter, read by the quick reader to the pixels libpng's own
-// reading gives; and damaged files, refused (or taken) by readPng exactly
-// as by libpng's reading, with the same words.
+// reading gives; and damaged files, refused (or taken) by readPng, and by
+// readPngWhileUsed whose use goes on beside the reading, exactly as by
+// libpng's reading, with the same words.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -240,15 +241,33 @@ std::string header(uint32_t width, uint32_t height, int depth, int colorType)
     return "\x89PNG\r\n\x1a\n" + chunk("IHDR", data);
 }
 
+enum class Way { Libpng, ReadPng, WhileUsed };
+
 // The outcome of a read: the pixels, or the failure's words and code.
-std::string outcome(const std::string &path, bool throughLibpng)
+// WhileUsed copies each row as soon as it is ready, as a save would, and
+// fails as a save would on a row that never comes; its outcome is that of
+// the last use to end.
+std::string outcome(const std::string &path, Way way)
 {
     try {
         PinnedInput input(path);
-        const Image image = throughLibpng ? readPngThroughLibpng(input) : readPng(input);
-        const std::vector<uint8_t> pixels = pixelsOf(image);
-        return std::to_string(image.width) + "x" + std::to_string(image.height) + ": " +
-               std::string(pixels.begin(), pixels.end());
+        std::string pixels;
+        uint32_t width = 0, height = 0;
+        auto use = [&](const Image &image, const RowsReady &ready) {
+            std::string copied;
+            for (size_t y = 0; y < image.height; ++y) {
+                if (!ready(y + 1)) throw Failure{path, "a row never came", 0};
+                copied.append((const char *)image.row(y), image.rowBytes());
+            }
+            pixels = copied;
+            width = image.width;
+            height = image.height;
+        };
+        if (way == Way::WhileUsed)
+            readPngWhileUsed(input, 0, use);
+        else
+            use(way == Way::Libpng ? readPngThroughLibpng(input) : readPng(input), [](size_t) { return true; });
+        return std::to_string(width) + "x" + std::to_string(height) + ": " + pixels;
     } catch (const Failure &failure) {
         return failure.words + " (" + std::to_string(failure.code) + ")";
     }
@@ -282,10 +301,25 @@ TEST(PngRead, DamagedFilesFareAsThroughLibpng)
     for (uint32_t y = 0; y < height; ++y) indices += std::string(1, '\0') + std::string(width, '\1');
     std::string pastPalette = indices;
     pastPalette[width + 3] = 2;
+    // A larger picture, whose first rows are used before the fault in its
+    // last row is found.
+    const uint32_t largeWidth = 300, largeHeight = 200;
+    std::string large;
+    for (uint32_t y = 0; y < largeHeight; ++y) {
+        large += (char)(y % 5);
+        const std::vector<uint8_t> row = grainyBytes(3 * largeWidth, random);
+        large += std::string(row.begin(), row.end());
+    }
+    const std::string largeHead = header(largeWidth, largeHeight, 8, PNG_COLOR_TYPE_RGB);
+    std::string largeBadFilter = large;
+    largeBadFilter[(largeHeight - 1) * (3 * largeWidth + 1)] = 9;
     const struct {
         const char *name;
         std::string file;
     } cases[] = {
+        {"larger", largeHead + chunk("IDAT", zlibStream(large)) + end},
+        {"larger, a filter type past Paeth in the last row", largeHead + chunk("IDAT", zlibStream(largeBadFilter)) + end},
+        {"larger, cut before IEND", largeHead + chunk("IDAT", zlibStream(large))},
         {"whole", whole},
         {"split across three IDAT chunks",
          head + chunk("IDAT", stream.substr(0, 5)) + chunk("IDAT", stream.substr(5, 9)) + chunk("IDAT", stream.substr(14)) + end},
@@ -323,7 +357,9 @@ TEST(PngRead, DamagedFilesFareAsThroughLibpng)
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(c.file.data(), 1, c.file.size(), file), c.file.size());
         ASSERT_EQ(std::fclose(file), 0);
-        EXPECT_EQ(outcome(path, false), outcome(path, true));
+        const std::string expected = outcome(path, Way::Libpng);
+        EXPECT_EQ(outcome(path, Way::ReadPng), expected);
+        EXPECT_EQ(outcome(path, Way::WhileUsed), expected);
         std::remove(path.c_str());
     }
     // The whole file is the quick reader's; so is the file split in chunks.
