@@ -695,7 +695,7 @@ void readPngWhileUsed(PinnedInput &input, uint64_t memoryBudget, const PictureUs
             if (!stopped && reading->finish()) return;
         }
     }
-    const Image image = readPngThroughLibpng(input, memoryBudget);
+    Image image = readPngThroughLibpng(input, memoryBudget);
     use(image, [](size_t) { return true; });
 }
 

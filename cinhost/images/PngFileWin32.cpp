@@ -377,7 +377,7 @@ void writePng(std::FILE *output, const Image &image, const std::string &shownNam
 // The system's codecs read the whole picture at once: it is used after.
 void readPngWhileUsed(PinnedInput &input, uint64_t memoryBudget, const PictureUse &use)
 {
-    const Image image = readPng(input, memoryBudget);
+    Image image = readPng(input, memoryBudget);
     use(image, [](size_t) { return true; });
 }
 

@@ -253,7 +253,7 @@ std::string outcome(const std::string &path, Way way)
         PinnedInput input(path);
         std::string pixels;
         uint32_t width = 0, height = 0;
-        auto use = [&](const Image &image, const RowsReady &ready) {
+        auto use = [&](Image &image, const RowsReady &ready) {
             std::string copied;
             for (size_t y = 0; y < image.height; ++y) {
                 if (!ready(y + 1)) throw Failure{path, "a row never came", 0};
@@ -266,7 +266,10 @@ std::string outcome(const std::string &path, Way way)
         if (way == Way::WhileUsed)
             readPngWhileUsed(input, 0, use);
         else
-            use(way == Way::Libpng ? readPngThroughLibpng(input) : readPng(input), [](size_t) { return true; });
+        {
+            Image image = way == Way::Libpng ? readPngThroughLibpng(input) : readPng(input);
+            use(image, [](size_t) { return true; });
+        }
         return std::to_string(width) + "x" + std::to_string(height) + ": " + pixels;
     } catch (const Failure &failure) {
         return failure.words + " (" + std::to_string(failure.code) + ")";
