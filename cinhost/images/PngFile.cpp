@@ -568,12 +568,12 @@ private:
     {
         const size_t size = inflatedSize_;
 #if defined(CINHOST_HAVE_ISAL)
-        constexpr size_t kStep = size_t(1) << 18;
+        constexpr size_t kStep = size_t(1) << 17;
         if (size > UINT32_MAX - 1) return false;
         struct inflate_state state;
         isal_inflate_init(&state);
         state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
-        size_t piece = 0;
+        size_t piece = 0, told = 0;
         state.next_in = const_cast<uint8_t *>(pieces_[0].first + 2);
         state.avail_in = (uint32_t)(pieces_[0].second - 2);
         while (state.block_state != ISAL_BLOCK_FINISH) {
@@ -591,7 +591,8 @@ private:
             if (__builtin_cpu_supports("avx")) clearUpperHalvesAfterInflate();
 #endif
             if (result != ISAL_DECOMP_OK || state.total_out > size) return false;
-            if (state.total_out > produced) inflatedSoFar(state.total_out);
+            // Told a step at a time, however short the chunks.
+            if (state.total_out >= told + kStep) inflatedSoFar(told = state.total_out);
         }
         return state.total_out == size && state.avail_in == 0 && piece + 1 == pieces_.size();
 #else
