@@ -578,8 +578,10 @@ private:
         state.avail_in = (uint32_t)(pieces_[0].second - 2);
         while (state.block_state != ISAL_BLOCK_FINISH) {
             if (stop_.load()) return false;
-            if (state.avail_in == 0) {
-                if (++piece == pieces_.size()) return false;
+            // With the input all taken, ISA-L may still hold bits of it to
+            // give out: it is called again while it gives more.
+            if (state.avail_in == 0 && piece + 1 < pieces_.size()) {
+                ++piece;
                 state.next_in = const_cast<uint8_t *>(pieces_[piece].first);
                 state.avail_in = (uint32_t)pieces_[piece].second;
             }
@@ -591,6 +593,9 @@ private:
             if (__builtin_cpu_supports("avx")) clearUpperHalvesAfterInflate();
 #endif
             if (result != ISAL_DECOMP_OK || state.total_out > size) return false;
+            if (state.avail_in == 0 && piece + 1 == pieces_.size() && state.total_out == produced &&
+                state.block_state != ISAL_BLOCK_FINISH)
+                return false;
             // Told a step at a time, however short the chunks.
             if (state.total_out >= told + kStep) inflatedSoFar(told = state.total_out);
         }
