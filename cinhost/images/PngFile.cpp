@@ -407,6 +407,7 @@ public:
         }
         if (worker_.joinable()) worker_.join();
         if (inflater_.joinable()) inflater_.join();
+        if (populater_.joinable()) populater_.join();
         unmapWholeFile(view_, viewSize_);
         png_destroy_read_struct(job_.png ? &job_.png : nullptr, job_.info ? &job_.info : nullptr, nullptr);
     }
@@ -455,6 +456,23 @@ public:
 
     void start()
     {
+        // The first touch of fresh memory costs as much as inflating into
+        // it: a third thread brings the pages in, from the far end back, as
+        // the inflater and the unfiltering thread come up from the start.
+        populater_ = std::thread([this] {
+            constexpr size_t kPiece = size_t(2) << 20;
+            const struct {
+                uint8_t *block;
+                size_t size;
+            } blocks[] = {{inflated_, inflatedSize_ + 1},
+                          {rgbInPlace_ ? nullptr : image_.rgb.data(), rgbInPlace_ ? 0 : image_.rgb.size()}};
+            for (const auto &[block, size] : blocks)
+                for (size_t end = size; end > 0 && !stop_.load();) {
+                    const size_t from = end > kPiece ? (end - 1) / kPiece * kPiece : 0;
+                    populateImageMemory(block, from, end);
+                    end = from;
+                }
+        });
         inflater_ = std::thread([this] {
             bool whole = false;
             try {
@@ -497,6 +515,7 @@ public:
     {
         worker_.join();
         inflater_.join();
+        populater_.join();
         if (failed_) return std::nullopt;
         return std::move(image_);
     }
@@ -629,7 +648,7 @@ private:
     uint8_t *inflated_ = nullptr;
     std::vector<uint8_t> zeros_;
 
-    std::thread inflater_, worker_;
+    std::thread populater_, inflater_, worker_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     // The inflater's bytes so far, and its end.
