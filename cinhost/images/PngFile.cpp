@@ -256,33 +256,94 @@ bool isLetter(uint8_t c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// The chunks from the first IDAT chunk on, in the mapped file, libpng
-// having read up to its data (from): the IDAT chunks' data, in order, as
-// pieces of the zlib stream, then ancillary chunks, skipped, and IEND.
-// False on anything else: a CRC error in any chunk, a critical chunk other
-// than IEND after the image data, a name of other than letters, IEND with
-// data, a chunk or the file cut short.
-bool findImageData(const uint8_t *file, size_t fileSize, size_t from, std::vector<std::pair<const uint8_t *, size_t>> &pieces)
-{
-    if (from < 16 || from > fileSize) return false;
-    size_t at = from - 8;
-    bool inImageData = true;
-    for (;;) {
-        if (fileSize - at < 12) return false;
-        const uint8_t *head = file + at;
+// The chunks from the first IDAT chunk on, read in order from the file,
+// libpng having read up to the first one's data: the IDAT chunks' data a
+// piece at a time, each chunk's CRC checked at its end, then ancillary
+// chunks, skipped, and IEND. Any fault (a CRC error in any chunk, a
+// critical chunk other than IEND after the image data, a name of other
+// than letters, IEND with data, a length past what the file has left, the
+// file cut short) makes it stop: nothing is read after it.
+class ChunkReader {
+public:
+    ChunkReader(std::FILE *file, uint64_t fileSize) : file_(file), fileSize_(fileSize) {}
+
+    // To the first IDAT chunk's start, from the start of its data.
+    bool begin(long imageDataStart)
+    {
+        if (imageDataStart < 16 || (uint64_t)imageDataStart > fileSize_ || std::fseek(file_, imageDataStart - 8, SEEK_SET) != 0)
+            return false;
+        at_ = (uint64_t)imageDataStart - 8;
+        return nextChunk() && inImageData_;
+    }
+
+    // The next piece of image data (at most its buffer's size) in data and
+    // length: 1; the image data ended, and after it the file, whole: 0; a
+    // fault: -1.
+    int nextPiece(uint8_t *buffer, size_t room, size_t &length)
+    {
+        while (inImageData_ && chunkLeft_ == 0)
+            if (!endChunk() || !nextChunk()) return -1;
+        if (!inImageData_) return restOfFile() ? 0 : -1;
+        length = (size_t)std::min<uint64_t>(chunkLeft_, room);
+        if (std::fread(buffer, 1, length, file_) != length) return -1;
+        crc_ = libdeflate_crc32(crc_, buffer, length);
+        chunkLeft_ -= length;
+        return 1;
+    }
+
+private:
+    // The CRC at the end of the chunk just read.
+    bool endChunk()
+    {
+        uint8_t tail[4];
+        return std::fread(tail, 1, 4, file_) == 4 && bigEndian32(tail) == crc_;
+    }
+
+    // The next chunk's length and name.
+    bool nextChunk()
+    {
+        uint8_t head[8];
+        if (fileSize_ - at_ < 12 || std::fread(head, 1, 8, file_) != 8) return false;
         const uint32_t length = bigEndian32(head);
         const uint8_t *name = head + 4;
-        if (length > PNG_UINT_31_MAX || length > fileSize - at - 12) return false;
+        if (length > PNG_UINT_31_MAX || length > fileSize_ - at_ - 12) return false;
         if (!std::all_of(name, name + 4, isLetter)) return false;
-        const bool imageData = std::memcmp(name, "IDAT", 4) == 0, end = std::memcmp(name, "IEND", 4) == 0;
-        if ((imageData && !inImageData) || (!imageData && !end && (name[0] & 0x20) == 0)) return false;
-        inImageData = imageData;
-        if (libdeflate_crc32(0, name, 4 + (size_t)length) != bigEndian32(name + 4 + length)) return false;
-        if (imageData && length > 0) pieces.emplace_back(head + 8, length);
-        at += 12 + (size_t)length;
-        if (end) return length == 0;
+        const bool imageData = std::memcmp(name, "IDAT", 4) == 0;
+        end_ = std::memcmp(name, "IEND", 4) == 0;
+        if ((imageData && !inImageData_) || (!imageData && !end_ && (name[0] & 0x20) == 0)) return false;
+        inImageData_ = imageData;
+        at_ += 12 + (uint64_t)length;
+        chunkLeft_ = chunkLength_ = length;
+        crc_ = libdeflate_crc32(0, name, 4);
+        return true;
     }
-}
+
+    // The chunks after the image data, up to IEND, the one just begun
+    // first.
+    bool restOfFile()
+    {
+        uint8_t skipped[4096];
+        for (;;) {
+            while (chunkLeft_ > 0) {
+                const size_t piece = (size_t)std::min<uint64_t>(chunkLeft_, sizeof skipped);
+                if (std::fread(skipped, 1, piece, file_) != piece) return false;
+                crc_ = libdeflate_crc32(crc_, skipped, piece);
+                chunkLeft_ -= piece;
+            }
+            if (!endChunk()) return false;
+            if (end_) return chunkLength_ == 0;
+            if (!nextChunk()) return false;
+        }
+    }
+
+    std::FILE *file_;
+    uint64_t fileSize_;
+    uint64_t at_ = 0;        // where the chunk being read ends
+    uint64_t chunkLeft_ = 0; // its data not yet read
+    uint64_t chunkLength_ = 0;
+    uint32_t crc_ = 0;
+    bool inImageData_ = true, end_ = false;
+};
 
 #if defined(CINHOST_HAVE_ISAL) && defined(__x86_64__)
 // As for the writer: ISA-L returns with the upper halves of the AVX
@@ -381,11 +442,11 @@ RowToRgb rowToRgbFor(int colorType, int depth)
 }
 
 // The quick reader's reading of one file: set up on the caller's thread
-// (libpng reads the chunks before the image data, the rest is walked here
-// over the mapped file, the picture allocated), then the image data
-// inflated on one thread and its rows undone and made RGB on another, a
-// step behind, while the caller may use the rows done (waitForRows): the
-// three run side by side. 8-bit RGB is inflated
+// (libpng reads the chunks before the image data, the picture is
+// allocated), then the image data read (ChunkReader) and inflated on one
+// thread and its rows undone and made RGB on another, a step behind, while
+// the caller may use the rows done (waitForRows): the three run side by
+// side, and a fourth brings in the picture's fresh pages. 8-bit RGB is inflated
 // straight into the picture's own memory, which has a byte to spare for
 // each row's filter type: row y's filtered bytes begin y + 1 bytes after its
 // place in the picture, and unfilterRow moves each row down to its place as
@@ -394,10 +455,13 @@ RowToRgb rowToRgbFor(int colorType, int depth)
 // row by row. Either way a row is undone only once the inflater is 32 KiB
 // past it, the farthest it looks back. Any fault found on the way (the zlib
 // stream damaged, short or long, a filter type past Paeth, a palette index
-// past the palette, the file cut short under the mapping) stops it, and the
-// file is libpng's to read.
+// past the palette, a chunk amiss) stops it, and the file is libpng's to
+// read. The last row is given out only once all is checked.
 class QuickReading {
 public:
+    // The image data read at a time.
+    static constexpr size_t kInputPiece = size_t(1) << 20;
+
     ~QuickReading()
     {
         {
@@ -408,7 +472,6 @@ public:
         if (worker_.joinable()) worker_.join();
         if (inflater_.joinable()) inflater_.join();
         if (populater_.joinable()) populater_.join();
-        unmapWholeFile(view_, viewSize_);
         png_destroy_read_struct(job_.png ? &job_.png : nullptr, job_.info ? &job_.info : nullptr, nullptr);
     }
 
@@ -431,13 +494,18 @@ public:
         toRgb_ = rowToRgbFor(layout_.colorType, layout_.depth);
         // The picture and, but for 8-bit RGB, the inflated rows.
         const uint64_t picture = 3 * (uint64_t)layout_.width * height;
+        // ISA-L takes the image data a piece at a time; libdeflate all of
+        // it at once, which the file bounds.
+#if defined(CINHOST_HAVE_ISAL)
+        const uint64_t read = kInputPiece;
+#else
+        const uint64_t read = input.size();
+#endif
         if (from < 0 || !(rgbInPlace_ || toRgb_) ||
-            !memoryFits(picture + (rgbInPlace_ ? height : inflatedSize_) + 1, memoryBudget))
+            !memoryFits(picture + (rgbInPlace_ ? height : inflatedSize_) + 1 + read, memoryBudget))
             return false;
-        view_ = static_cast<const uint8_t *>(mapWholeFile(file, viewSize_));
-        if (!view_ || !findImageData(view_, viewSize_, (size_t)from, pieces_) || pieces_.empty() ||
-            pieces_[0].second < 2 || !soundZlibHeader(pieces_[0].first, inflatedSize_))
-            return false;
+        imageDataStart_ = from;
+        fileSize_ = input.size();
         image_.width = layout_.width;
         image_.height = layout_.height;
         // One byte more than the rows, which a stream with more than the
@@ -491,7 +559,6 @@ public:
             } catch (...) {
             }
             // The last row goes out only now, once nothing can be wrong.
-            if (whole && mappedViewLost(view_)) whole = false;
             std::lock_guard<std::mutex> lock(mutex_);
             if (whole)
                 rowsDone_ = layout_.height;
@@ -580,29 +647,37 @@ private:
         inflatedMore_.notify_all();
     }
 
-    // The inflating thread: the image data a step at a time, each step
-    // told to the unfiltering thread; true when the stream ended with the
-    // picture's last byte, its checksum right and nothing after it.
+    // The inflating thread: the image data read a piece at a time and
+    // inflated a step at a time, each step told to the unfiltering thread;
+    // true when the stream ended with the picture's last byte, its checksum
+    // right and nothing after it, and the chunks after it are whole.
     bool inflate()
     {
         const size_t size = inflatedSize_;
+        ChunkReader chunks(job_.input, fileSize_);
+        if (!chunks.begin(imageDataStart_)) return false;
 #if defined(CINHOST_HAVE_ISAL)
         constexpr size_t kStep = size_t(1) << 17;
         if (size > UINT32_MAX - 1) return false;
+        std::vector<uint8_t> piece(kInputPiece);
+        size_t length = 0;
+        int more = chunks.nextPiece(piece.data(), piece.size(), length);
+        if (more != 1 || length < 2 || !soundZlibHeader(piece.data(), size)) return false;
         struct inflate_state state;
         isal_inflate_init(&state);
         state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
-        size_t piece = 0, told = 0;
-        state.next_in = const_cast<uint8_t *>(pieces_[0].first + 2);
-        state.avail_in = (uint32_t)(pieces_[0].second - 2);
+        state.next_in = piece.data() + 2;
+        state.avail_in = (uint32_t)(length - 2);
+        size_t told = 0;
         while (state.block_state != ISAL_BLOCK_FINISH) {
             if (stop_.load()) return false;
             // With the input all taken, ISA-L may still hold bits of it to
             // give out: it is called again while it gives more.
-            if (state.avail_in == 0 && piece + 1 < pieces_.size()) {
-                ++piece;
-                state.next_in = const_cast<uint8_t *>(pieces_[piece].first);
-                state.avail_in = (uint32_t)pieces_[piece].second;
+            if (state.avail_in == 0 && more == 1) {
+                more = chunks.nextPiece(piece.data(), piece.size(), length);
+                if (more < 0) return false;
+                state.next_in = piece.data();
+                state.avail_in = more == 1 ? (uint32_t)length : 0;
             }
             const size_t produced = state.total_out;
             state.next_out = inflated_ + produced;
@@ -612,18 +687,31 @@ private:
             if (__builtin_cpu_supports("avx")) clearUpperHalvesAfterInflate();
 #endif
             if (result != ISAL_DECOMP_OK || state.total_out > size) return false;
-            if (state.avail_in == 0 && piece + 1 == pieces_.size() && state.total_out == produced &&
-                state.block_state != ISAL_BLOCK_FINISH)
+            if (state.avail_in == 0 && more != 1 && state.total_out == produced && state.block_state != ISAL_BLOCK_FINISH)
                 return false;
             // Told a step at a time, however short the chunks.
             if (state.total_out >= told + kStep) inflatedSoFar(told = state.total_out);
         }
-        return state.total_out == size && state.avail_in == 0 && piece + 1 == pieces_.size();
+        // Nothing after the stream, in its chunk or any other.
+        if (state.total_out != size || state.avail_in != 0) return false;
+        while (more == 1) {
+            more = chunks.nextPiece(piece.data(), piece.size(), length);
+            if (more == 1 && length > 0) return false;
+        }
+        return more == 0;
 #else
-        // libdeflate inflates whole buffers only: the pieces joined first.
+        // libdeflate inflates whole buffers only: the image data read first.
         std::vector<uint8_t> stream;
-        for (const auto &[bytes, length] : pieces_) stream.insert(stream.end(), bytes, bytes + length);
-        if (stream.size() < 6) return false;
+        for (;;) {
+            const size_t from = stream.size();
+            stream.resize(from + kInputPiece);
+            size_t length = 0;
+            const int more = chunks.nextPiece(stream.data() + from, kInputPiece, length);
+            stream.resize(from + (more == 1 ? length : 0));
+            if (more < 0) return false;
+            if (more == 0) break;
+        }
+        if (stream.size() < 6 || !soundZlibHeader(stream.data(), size)) return false;
         libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
         if (!decompressor) return false;
         size_t used = 0, produced = 0;
@@ -639,9 +727,8 @@ private:
     PngLayout layout_;
     bool rgbInPlace_ = false;
     RowToRgb toRgb_ = nullptr;
-    const uint8_t *view_ = nullptr;
-    size_t viewSize_ = 0;
-    std::vector<std::pair<const uint8_t *, size_t>> pieces_;
+    long imageDataStart_ = 0;
+    uint64_t fileSize_ = 0;
     size_t inflatedSize_ = 0;
     Image image_;
     Pixels buffer_;
