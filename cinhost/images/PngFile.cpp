@@ -4,10 +4,11 @@
 // writes the container but for the image data: that comes compressed from
 // PngStream, and its IDAT chunks are written here. Reading, libpng reads the
 // chunks up to the image data; the quick reader then takes the rest itself
-// (the image data inflated in one piece, its rows unfiltered by PngFilter.h)
-// where the file is plainly whole and sound, and otherwise libpng reads the
-// file again from its start, with its own inflate, unfiltering and
-// transforms, and has the last word on what is wrong with it.
+// (the image data read and inflated on one thread, its rows unfiltered by
+// PngFilter.h on another) where the file is plainly whole and sound, and
+// otherwise libpng reads the file again from its start, with its own
+// inflate, unfiltering and transforms, and has the last word on what is
+// wrong with it.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>

@@ -8,7 +8,6 @@
 // vector; Up has no such chain and goes a whole vector at a time.
 #include "cinhost/images/PngFilter.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 

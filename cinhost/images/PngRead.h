@@ -10,8 +10,8 @@
 
 namespace cinhost {
 
-// The image data inflated here in one piece and its rows unfiltered by
-// unfilterRow, for the files it takes: any colour type and depth, not
+// The image data inflated here and its rows unfiltered by unfilterRow, on
+// threads of their own, for the files it takes: any colour type and depth, not
 // interlaced, every chunk after the image data whole, the zlib stream whole
 // and checked, exactly the picture's bytes, each palette index within the
 // palette. Anything else, and a file that does not fit the memory budget
