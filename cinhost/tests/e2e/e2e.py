@@ -617,7 +617,8 @@ class Errors(Folder):
         with open(self.path("cut.png"), "wb") as f:
             f.write(whole[:len(whole) - 20])
         for curve in ("--raw", "--log"):
-            for name, message in [("late.png", r"late\.png: bad PNG file: bad adaptive filter value \(RC_FILE_FORMAT, -9\)$"),
+            # The words are libpng's (the Windows Imaging Component's on Windows).
+            for name, message in [("late.png", r"late\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
                                   ("cut.png", r"cut\.png: file is cut short \(RC_FILE_READ, -7\)$")]:
                 with self.subTest(curve=curve, png=name):
                     self.check(("convert", curve, self.path(name), self.path("o.cin")),

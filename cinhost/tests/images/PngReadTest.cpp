@@ -210,6 +210,46 @@ TEST(PngRead, SixteenBitSamplesRoundAsLibpngRoundsThem)
     std::remove(path.c_str());
 }
 
+std::string chunk(const std::string &name, const std::string &data);
+std::string zlibStream(const std::string &raw);
+std::string header(uint32_t width, uint32_t height, int depth, int colorType);
+
+// Grain that repeats every 30001 bytes, so that nearly every byte is
+// inflated from one 30001 bytes back, near the farthest the inflater looks,
+// across the steps it takes and the rows the unfiltering thread undoes and
+// moves behind it (which it may touch only 32 KiB back: a race past that
+// shows here only now and then). Rows of each filter type.
+TEST(PngRead, MatchesFarBackReadWhatWasInflated)
+{
+    const uint32_t width = 1500, height = 700;
+    std::mt19937 random(9);
+    const std::vector<uint8_t> tile = grainyBytes(30001, random);
+    std::string raw;
+    size_t at = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw += (char)(y % 5);
+        for (size_t i = 0; i < 3 * width; ++i) raw += (char)tile[at++ % tile.size()];
+    }
+    uLongf size = compressBound(raw.size());
+    std::string stream(size, '\0');
+    ASSERT_EQ(compress2((Bytef *)stream.data(), &size, (const Bytef *)raw.data(), raw.size(), 9), Z_OK);
+    stream.resize(size);
+    const std::string file = header(width, height, 8, PNG_COLOR_TYPE_RGB) + chunk("IDAT", stream) + chunk("IEND", "");
+    const std::string path = scratchPath("far");
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
+    ASSERT_EQ(std::fclose(out), 0);
+    PinnedInput input(path);
+    const Image expected = readPngThroughLibpng(input);
+    for (int run = 0; run < 5; ++run) {
+        const std::optional<Image> quick = readPngQuickly(input);
+        ASSERT_TRUE(quick.has_value());
+        ASSERT_EQ(pixelsOf(*quick), pixelsOf(expected)) << "run " << run;
+    }
+    std::remove(path.c_str());
+}
+
 // A chunk of the given name and data, its CRC right.
 std::string chunk(const std::string &name, const std::string &data)
 {
