@@ -615,14 +615,22 @@ private:
                 ended = inflateEnded_;
                 ready = ended ? layout_.height : rowsBehind(inflatedBytes_);
             }
-            for (size_t y = undone; y < ready; ++y)
+            // Told every 64 rows, so that the use goes on beside.
+            for (size_t y = undone; y < ready; ++y) {
                 if (!undoRow(y)) return false;
+                if ((y + 1) % 64 == 0 || y + 1 == ready) rowsSoFar(y + 1);
+            }
             undone = ready;
             if (ended) return true;
-            std::lock_guard<std::mutex> lock(mutex_);
-            rowsDone_ = std::min<size_t>(undone, layout_.height - 1);
-            rowsMore_.notify_all();
         }
+    }
+
+    // All but the last row: that one goes out once all is checked.
+    void rowsSoFar(size_t rows)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rowsDone_ = std::min<size_t>(rows, layout_.height - 1);
+        rowsMore_.notify_all();
     }
 
     bool undoRow(size_t y)
