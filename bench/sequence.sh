@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sequence benchmark: 120 frames of 2048 x 1556 in /dev/shm converted with
-# all processors, .cin to .ppm and .cin to .png, in one hyperfine run per
-# output kind: `cinhost convert -j N` against GNU parallel running
+# all processors, .cin to .ppm, .cin to .png and those PNG frames back to
+# .cin (with --raw), in one hyperfine run per task: `cinhost convert -j N`
+# against GNU parallel running
 # GraphicsMagick's `gm convert` per frame, and against `xargs -P N` running
 # one `cinhost convert` per frame. Prints each form's median, frames per
 # second and input GB/s, its multiple of `cinhost -j N`, and the peak
@@ -29,29 +30,34 @@ trap 'rm -rf "$dir"' EXIT
 "$build/bin/cin_makeimage" "$dir/in/f.0001.cin" "${size%x*}" "${size#*x}"
 for n in $(seq 2 "$frames"); do cp "$dir/in/f.0001.cin" "$(printf '%s/in/f.%04d.cin' "$dir" "$n")"; done
 
-for kind in ppm png; do
+# Each task is FROM:TO; the PNG frames that cin:png writes are the input of
+# png:cin (from $dir/pngin), converted with --raw.
+for task in cin:ppm cin:png png:cin; do
+    from=${task%:*} kind=${task#*:}
+    input=$dir/in raw="--raw"
+    [ "$from" = png ] && input=$dir/pngin
     gmdepth=""
     [ "$kind" = ppm ] && gmdepth="-depth 8"
     # One "IN OUT" pair per line, for xargs.
-    for n in $(seq 1 "$frames"); do printf '%s/in/f.%04d.cin %s/out/f.%04d.%s\n' "$dir" "$n" "$dir" "$n" "$kind"; done >"$dir/pairs.txt"
-    echo "=== cin -> $kind, $frames frames of ${size/x/ x }, $jobs jobs"
-    forms=(-n "cinhost -j $jobs" "$cinhost convert --raw --quiet -j $jobs $dir/in/f.%04d.cin $dir/out/f.%04d.$kind")
+    for n in $(seq 1 "$frames"); do printf '%s/f.%04d.%s %s/out/f.%04d.%s\n' "$input" "$n" "$from" "$dir" "$n" "$kind"; done >"$dir/pairs.txt"
+    echo "=== $from -> $kind, $frames frames of ${size/x/ x }, $jobs jobs"
+    forms=(-n "cinhost -j $jobs" "$cinhost convert --quiet $raw -j $jobs $input/f.%04d.$from $dir/out/f.%04d.$kind")
     [ "$peers" = 0 ] || forms+=(
-        -n "parallel -j $jobs gm" "parallel -j $jobs gm convert {} $gmdepth $dir/out/{/.}.$kind ::: $dir/in/*.cin"
-        -n "xargs -P $jobs cinhost" "xargs -a $dir/pairs.txt -P $jobs -n 2 $cinhost convert --raw")
-    hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$dir/$kind.json" \
+        -n "parallel -j $jobs gm" "parallel -j $jobs gm convert {} $gmdepth $dir/out/{/.}.$kind ::: $input/*.$from"
+        -n "xargs -P $jobs cinhost" "xargs -a $dir/pairs.txt -P $jobs -n 2 $cinhost convert $raw")
+    hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$dir/$from-$kind.json" \
         --prepare "rm -rf $dir/out && mkdir $dir/out" "${forms[@]}"
     # Peak memory: the largest resident set of any one process of each form.
-    python3 - "$dir" "$kind" "$jobs" "$cinhost" "$gmdepth" "$peers" >"$dir/$kind.memory" <<'PY'
+    python3 - "$dir" "$kind" "$jobs" "$cinhost" "$gmdepth" "$peers" "$input" "$from" "$raw" >"$dir/$from-$kind.memory" <<'PY'
 import json, resource, shutil, subprocess, sys
-folder, kind, jobs, cinhost, gmdepth, peers = sys.argv[1:]
+folder, kind, jobs, cinhost, gmdepth, peers, source, src, raw = sys.argv[1:]
 commands = {
-    "cinhost -j %s" % jobs: "%s convert --raw --quiet -j %s %s/in/f.%%04d.cin %s/out/f.%%04d.%s" % (cinhost, jobs, folder, folder, kind),
+    "cinhost -j %s" % jobs: "%s convert --quiet %s -j %s %s/f.%%04d.%s %s/out/f.%%04d.%s" % (cinhost, raw, jobs, source, src, folder, kind),
 }
 if peers != "0":
     commands.update({
-        "parallel -j %s gm" % jobs: "parallel -j %s gm convert {} %s %s/out/{/.}.%s ::: %s/in/*.cin" % (jobs, gmdepth, folder, kind, folder),
-        "xargs -P %s cinhost" % jobs: "xargs -a %s/pairs.txt -P %s -n 2 %s convert --raw" % (folder, jobs, cinhost),
+        "parallel -j %s gm" % jobs: "parallel -j %s gm convert {} %s %s/out/{/.}.%s ::: %s/*.%s" % (jobs, gmdepth, folder, kind, source, src),
+        "xargs -P %s cinhost" % jobs: "xargs -a %s/pairs.txt -P %s -n 2 %s convert %s" % (folder, jobs, cinhost, raw),
     })
 peaks = {}
 for name, command in commands.items():
@@ -64,27 +70,30 @@ for name, command in commands.items():
                                      check=True).stdout.split()[-1])
 print(json.dumps(peaks))
 PY
-    # One output frame, for its size.
-    cp "$dir/out/f.0001.$kind" "$dir/$kind.frame"
+    # One output frame, for its size, and one input frame.
+    cp "$dir/out/f.0001.$kind" "$dir/$from-$kind.frame"
+    cp "$input/f.0001.$from" "$dir/$from-$kind.input"
+    if [ "$task" = cin:png ]; then rm -rf "$dir/pngin" && cp -r "$dir/out" "$dir/pngin"; fi
 done
 
 python3 - "$dir" "$frames" "$(stat -c %s "$dir/in/f.0001.cin")" <<'PY'
 import json, os, sys
 folder, frames, frame_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 print()
-print("Medians; input %d frames of %.1f MB (%.2f GB); peak = largest resident set of one process; "
-      "out MB = one output frame; CPU ms = user and system time a frame (mean)" %
+print("Medians; input %d frames of %.1f MB (%.2f GB) of Cineon, GB/s of each task's own input; peak = largest "
+      "resident set of one process; out MB = one output frame; CPU ms = user and system time a frame (mean)" %
       (frames, frame_bytes / 1e6, frames * frame_bytes / 1e9))
-print("%-8s %-26s %9s %9s %7s %12s %10s %8s %7s" % ("output", "form", "median s", "frames/s", "GB/s", "x cinhost -j",
+print("%-8s %-26s %9s %9s %7s %12s %10s %8s %7s" % ("task", "form", "median s", "frames/s", "GB/s", "x cinhost -j",
                                                    "peak MB", "out MB", "CPU ms"))
-for kind in ("ppm", "png"):
-    results = json.load(open("%s/%s.json" % (folder, kind)))["results"]
-    peaks = json.load(open("%s/%s.memory" % (folder, kind)))
-    out_bytes = os.path.getsize("%s/%s.frame" % (folder, kind))
+for task in ("cin-ppm", "cin-png", "png-cin"):
+    results = json.load(open("%s/%s.json" % (folder, task)))["results"]
+    peaks = json.load(open("%s/%s.memory" % (folder, task)))
+    out_bytes = os.path.getsize("%s/%s.frame" % (folder, task))
+    in_bytes = os.path.getsize("%s/%s.input" % (folder, task))
     base = results[0]["median"]
     for r in results:
         m = r["median"]
         print("%-8s %-26s %9.3f %9.1f %7.2f %11.2fx %10.1f %8.1f %7.1f" %
-              (kind, r["command"], m, frames / m, frames * frame_bytes / m / 1e9, m / base, peaks[r["command"]] / 1024,
-               out_bytes / 1e6, (r["user"] + r["system"]) / frames * 1e3))
+              (task.replace("-", ">"), r["command"], m, frames / m, frames * in_bytes / m / 1e9, m / base,
+               peaks[r["command"]] / 1024, out_bytes / 1e6, (r["user"] + r["system"]) / frames * 1e3))
 PY

@@ -219,8 +219,26 @@ void convertFile(Filter &filter, const std::string &in, const std::string &out, 
         OutputFile output(out);
         writePng(output.stream(), image, out, options.png);
         output.commit();
+    } else if (from == Kind::Png) {
+        // The module saves the rows as they are read, each mapped first
+        // where a curve asks (in place: the picture is the reader's own).
+        readPngWhileUsed(input, budget, [&](Image &image, const RowsReady &ready) {
+            size_t mapped = 0;
+            const RowsReady mappedReady = [&](size_t rows) {
+                if (!ready(rows)) return false;
+                if (log && rows > mapped) {
+                    mapBytes(image.row(mapped), (rows - mapped) * image.rowBytes(), log->toCode);
+                    mapped = rows;
+                }
+                return true;
+            };
+            OutputFile output(out);
+            filter.save(output.nameForWriter(), out, image, &mappedReady);
+            checkInputRead(input, &image);
+            output.commit();
+        });
     } else {
-        Image image = from == Kind::Png ? readPng(input, budget) : readPpm(input, budget);
+        Image image = readPpm(input, budget);
         if (log) image = mappedImage(std::move(image), log->toCode, in, budget);
         OutputFile output(out);
         // The module opens the new, empty file by name and writes it.

@@ -93,6 +93,7 @@ private:
 struct SaveSource {
     const Image *image;
     std::vector<uint8_t> buffer;
+    const RowsReady *ready; // or null: every row is there
 };
 
 int32_t HOST_CALL beginSave(HostBitmap *, uintptr_t *fetchContext, uintptr_t sourceValue, uintptr_t *,
@@ -145,6 +146,7 @@ int32_t HOST_CALL fetchRow(HostBitmap *, uintptr_t fetchContext, uint8_t *fetchB
     if (rowIndex < 0 || (uint32_t)rowIndex >= image.height) return RC_FILE_FORMAT;
     // The module has written the rows before this one.
     if (!rowCheckpoint((size_t)rowIndex)) return RC_FILE_WRITE;
+    if (source->ready && !(*source->ready)((size_t)rowIndex + 1)) return RC_FILE_READ;
     swapRedBlue(fetchBuffer, image.row((size_t)rowIndex), image.width);
     return RC_SUCCESS;
 }
@@ -336,11 +338,11 @@ Image Filter::loadImage(PinnedInput &input, const CinInfo &facts)
     return image;
 }
 
-void Filter::save(const std::string &fileName, const std::string &shownName, const Image &image)
+void Filter::save(const std::string &fileName, const std::string &shownName, const Image &image, const RowsReady *ready)
 {
     if (image.width > (uint32_t)INT32_MAX || image.height > (uint32_t)INT32_MAX)
         throw Failure{shownName, "image too large to save", RC_NO_MEMORY};
-    SaveSource source{&image, std::vector<uint8_t>(image.rowBytes() + 1)};
+    SaveSource source{&image, std::vector<uint8_t>(image.rowBytes() + 1), ready};
     HostBitmap bitmap{};
     bitmap.width = (int32_t)image.width;
     bitmap.height = (int32_t)image.height;
@@ -358,6 +360,7 @@ void Filter::save(const std::string &fileName, const std::string &shownName, con
     switch (result) {
     case RC_FILE_CREATE: throw Failure{shownName, "cannot create the file", result};
     case RC_FILE_WRITE: throw Failure{shownName, "cannot write the file (is the disk full?)", result};
+    case RC_FILE_READ: throw Failure{shownName, "the picture being saved could not be read", result};
     case RC_NO_MEMORY: throw Failure{shownName, "image too large to save", result};
     default: throw Failure{shownName, "the filter could not save the image", result};
     }

@@ -60,7 +60,10 @@ public:
     Image loadImage(PinnedInput &input, const CinInfo &facts);
     // Saves the image (top row first) as a Cineon file at fileName; failures
     // name shownName, the file the user asked for.
-    void save(const std::string &fileName, const std::string &shownName, const Image &image);
+    // With ready, each row is waited for before it goes to the module; a
+    // row that never comes fails the save (RC_FILE_READ).
+    void save(const std::string &fileName, const std::string &shownName, const Image &image,
+              const RowsReady *ready = nullptr);
     // The module's file name as it was given.
     const std::string &modulePath() const { return modulePath_; }
 

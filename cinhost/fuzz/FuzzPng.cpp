@@ -1,12 +1,15 @@
 // libFuzzer target: the host's PNG path on any bytes. A file the reader
-// accepts is written as PNG by the host's writer and must read back to the
-// same pixels; one it refuses gives a Failure naming the file, never a crash
-// or an allocation for a picture beyond the size bound.
+// accepts must read to the same pixels through libpng's own reading (the
+// quick reader takes nothing libpng refuses), and is written as PNG by the
+// host's writer and must read back to the same pixels; one it refuses gives
+// a Failure naming the file, never a crash or an allocation for a picture
+// beyond the size bound.
 #include <cstring>
 
 #include "cinhost/messages/Failure.h"
 #include "cinhost/images/ImageFiles.h"
 #include "cinhost/images/ImageSize.h"
+#include "cinhost/images/PngRead.h"
 #include "cinhost/fuzz/FuzzFile.h"
 
 namespace {
@@ -42,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (image.width == 0 || image.height == 0 || image.rgb.size() != image.rowBytes() * image.height)
         cinhostfuzz::checkFailed("the picture's size is not the declared one");
+    try {
+        cinhost::PinnedInput pinned(input.path());
+        const cinhost::Image expected = cinhost::readPngThroughLibpng(pinned);
+        if (expected.width != image.width || expected.height != image.height ||
+            std::memcmp(expected.rgb.data(), image.rgb.data(), image.rgb.size()) != 0)
+            cinhostfuzz::checkFailed("the PNG reads to other pixels through libpng");
+    } catch (const cinhost::Failure &) {
+        cinhostfuzz::checkFailed("libpng refuses a PNG the reader took");
+    }
     // Small pictures go round through the writer; large ones only cost time.
     if (image.rgb.size() > (1u << 20)) return 0;
     std::FILE *stream = output.rewrite();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -29,14 +30,15 @@ public:
     Pixels(const Pixels &) = delete;
     Pixels &operator=(const Pixels &) = delete;
 
-    // Obtains size bytes in place of what it held; throws std::bad_alloc.
-    void allocate(size_t size)
+    // Obtains size bytes in place of what it held, and spare bytes after
+    // them that a reader may use while it fills them; throws std::bad_alloc.
+    void allocate(size_t size, size_t spare = 0)
     {
-        void *block = allocateImageMemory(size);
-        if (size > 0 && !block) throw std::bad_alloc();
+        void *block = allocateImageMemory(size + spare);
+        if (size + spare > 0 && !block) throw std::bad_alloc();
         release();
         block_ = block;
-        blockSize_ = size;
+        blockSize_ = size + spare;
         mapped_ = false;
         data_ = static_cast<uint8_t *>(block);
         size_ = size;
@@ -96,6 +98,11 @@ struct Image {
     uint8_t *row(size_t y) { return rgb.data() + y * rowBytes(); }
     const uint8_t *row(size_t y) const { return rgb.data() + y * rowBytes(); }
 };
+
+// A picture being read while it is used: waits until rows [0, rows) are in
+// the picture; false when they never will be (the reading has stopped, and
+// the use should stop too).
+using RowsReady = std::function<bool(size_t rows)>;
 
 // Where a picture's rows go as they arrive (a load through the module hands
 // them over one at a time), each already upright: row y of the picture (0 at

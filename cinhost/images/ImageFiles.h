@@ -69,6 +69,17 @@ struct PngWriteOptions {
 // RGB through libpng's own transforms; an alpha channel is dropped. A
 // palette index past the palette is refused.
 Image readPng(PinnedInput &input, uint64_t memoryBudget = 0);
+using PictureUse = std::function<void(Image &, const RowsReady &)>;
+
+// Reads a PNG as readPng does, and uses it: where it can, while the rows
+// are still being read, on a thread of its own, so that the use of the
+// first rows (a save) goes on beside the reading of the rest; the use may
+// change the rows that are ready. Where the
+// reading stops on a fault, or cannot go on beside the use, the file is read
+// whole (readPng's failures) and used again with every row ready; a use
+// must therefore be able to start over, leaving nothing behind when it
+// fails. The use's own failures pass through.
+void readPngWhileUsed(PinnedInput &input, uint64_t memoryBudget, const PictureUse &use);
 // An 8-bit RGB PNG, not interlaced.
 void writePng(std::FILE *stream, const Image &image, const std::string &shownName,
               const PngWriteOptions &options = {});

@@ -342,4 +342,11 @@ Image readPng(PinnedInput &input, uint64_t memoryBudget)
     return image;
 }
 
+// The system's codecs read the whole picture at once: it is used after.
+void readPngWhileUsed(PinnedInput &input, uint64_t memoryBudget, const PictureUse &use)
+{
+    Image image = readPng(input, memoryBudget);
+    use(image, [](size_t) { return true; });
+}
+
 } // namespace cinhost

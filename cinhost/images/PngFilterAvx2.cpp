@@ -1,4 +1,4 @@
-// The row filters' vector steps in AVX2. Only this file is compiled for
+// The row filters' vector steps in AVX2, and undoing Up. Only this file is compiled for
 // AVX2, and PngFilter.cpp calls it only where the processor has AVX2.
 #include "cinhost/images/PngFilterSteps.h"
 
@@ -14,6 +14,7 @@ struct Avx2Bytes {
     static void store(uint8_t *p, Vector v) { _mm256_storeu_si256((__m256i *)p, v); }
     static Vector splat(uint8_t v) { return _mm256_set1_epi8((char)v); }
     static Vector sub(Vector x, Vector y) { return _mm256_sub_epi8(x, y); }
+    static Vector add(Vector x, Vector y) { return _mm256_add_epi8(x, y); }
     static Vector addSaturated(Vector x, Vector y) { return _mm256_adds_epu8(x, y); }
     static Vector average(Vector x, Vector y) { return _mm256_avg_epu8(x, y); }
     static Vector min(Vector x, Vector y) { return _mm256_min_epu8(x, y); }
@@ -39,6 +40,11 @@ size_t filterStepsAvx2(const uint8_t *row, const uint8_t *above, size_t from, si
                        uint8_t *const (&rows)[kPngFilterCount], uint64_t (&cost)[kPngFilterCount])
 {
     return filterSteps<Avx2Bytes>(row, above, from, to, rows, cost);
+}
+
+size_t unfilterUpStepsAvx2(const uint8_t *in, const uint8_t *above, uint8_t *out, size_t from, size_t to)
+{
+    return unfilterUpSteps<Avx2Bytes>(in, above, out, from, to);
 }
 
 } // namespace cinhost

@@ -72,7 +72,22 @@ size_t filterSteps(const uint8_t *row, const uint8_t *above, size_t from, size_t
     return i;
 }
 
+// Up undone over bytes [from, to) a vector at a time for as long as a whole
+// step fits (out may be in or lie before it: each step is loaded before it
+// is stored); returns where it stopped.
+template <class Bytes> size_t unfilterUpSteps(const uint8_t *in, const uint8_t *above, uint8_t *out, size_t from, size_t to)
+{
+    size_t i = from;
+    for (; i + Bytes::kWidth <= to; i += Bytes::kWidth)
+        Bytes::store(out + i, Bytes::add(Bytes::load(in + i), Bytes::load(above + i)));
+    return i;
+}
+
 #if defined(CINHOST_PNG_FILTER_AVX2)
+// unfilterUpSteps in AVX2, thirty-two bytes a step; only for processors
+// that have it.
+size_t unfilterUpStepsAvx2(const uint8_t *in, const uint8_t *above, uint8_t *out, size_t from, size_t to);
+
 // filterSteps in AVX2, thirty-two bytes a step; only for processors that
 // have it.
 size_t filterStepsAvx2(const uint8_t *row, const uint8_t *above, size_t from, size_t to,

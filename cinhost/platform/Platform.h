@@ -43,6 +43,11 @@ void closeModule(LoadedModule &module);
 // a first touch); null on failure. Released with the same size.
 void *allocateImageMemory(size_t size);
 void releaseImageMemory(void *block, size_t size);
+// Brings in the pages of bytes [from, to) of such a block without changing
+// them (where the system can; elsewhere nothing), so that a thread may
+// take the cost of their first touch off another that is about to write
+// them. Never fails: at worst the pages come in on their first touch.
+void populateImageMemory(void *block, size_t from, size_t to) noexcept;
 
 // Creates a new file for writing, failing (with errno set) if the name is
 // taken; null on failure. On POSIX the file holds a lock (flock) while it is

@@ -92,6 +92,20 @@ void *allocateImageMemory(size_t size)
     return (void *)start;
 }
 
+void populateImageMemory(void *block, size_t from, size_t to) noexcept
+{
+#ifdef MADV_POPULATE_WRITE
+    // Whole pages only: the block starts on a large page.
+    const size_t page = 4096;
+    from = (from + page - 1) / page * page;
+    if (block && to > from) madvise(static_cast<char *>(block) + from, to - from, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)from;
+    (void)to;
+#endif
+}
+
 void releaseImageMemory(void *block, size_t size)
 {
     if (!block) return;

@@ -82,6 +82,8 @@ void releaseImageMemory(void *block, size_t)
     if (block) VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void populateImageMemory(void *, size_t, size_t) noexcept {}
+
 std::FILE *createNewFile(const std::string &path)
 {
     const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);

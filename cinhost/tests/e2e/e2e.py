@@ -17,6 +17,7 @@ import argparse
 import errno
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -331,6 +332,32 @@ class RoundTrip(Folder):
         self.assertEqual(run("convert", "--raw", self.path("mid.cin"), self.path("out.png"))[0], 0)
         self.assertEqual(read_png_rgb8(self.path("out.png")), (width, height, pixels))
 
+    def test_png_saves_as_the_same_cineon_file_as_ppm_of_its_pixels(self):
+        """A grainy picture of many rows, as PNG from cinhost's writer (each
+        row its own filter) and from zlib's whole stream with each filter
+        type, saves as the very Cineon file its PPM does, with --raw and
+        with --log, whose mapping is made row by row as the rows come."""
+        if NO_PNG:
+            return self.check_png_refused()
+        width, height = 301, 157
+        grain = random.Random(11)
+        pixels = bytes((x // 2 + y + grain.randint(-20, 20)) & 255 for y in range(height) for x in range(3 * width))
+        write_ppm(self.path("in.ppm"), width, height, pixels)
+        self.assertEqual(run("convert", "--raw", self.path("in.ppm"), self.path("in.cin"))[0], 0)
+        self.assertEqual(run("convert", "--raw", self.path("in.cin"), self.path("ours.png"))[0], 0)
+        rows = [pixels[y * 3 * width:(y + 1) * 3 * width] for y in range(height)]
+        write_png(self.path("zlib.png"), width, height, 2, 8, rows)
+        for curve in (["--raw"], ["--log"]):
+            self.assertEqual(run("convert", *curve, self.path("in.ppm"), self.path("from-ppm.cin"))[0], 0)
+            with open(self.path("from-ppm.cin"), "rb") as f:
+                expected = f.read()
+            for name in ("ours.png", "zlib.png"):
+                with self.subTest(curve=curve, png=name):
+                    status, _, err = run("convert", *curve, self.path(name), self.path("from-png.cin"))
+                    self.assertEqual(status, 0, err)
+                    with open(self.path("from-png.cin"), "rb") as f:
+                        self.assertEqual(f.read(), expected)
+
     def test_png_written_with_each_compression_decodes_to_the_same_pixels(self):
         """Every --png-compression gives the picture's pixels, for odd and
         large widths, one row, one column, and pictures of several slices
@@ -639,6 +666,32 @@ class Errors(Folder):
                 message = NO_PNG_MESSAGE
             with self.subTest(args=args[0:2]):
                 self.check(args, message, *case[2:])
+
+    def test_a_png_damaged_in_its_last_row_is_refused_as_a_small_one_is(self):
+        """A fault found only after the rows before it have gone to the
+        save (a filter type past Paeth, in the last of many rows; a file cut
+        in its last chunk): the same failure as in a small file, and no
+        output left, with --raw and with --log."""
+        width, height = 400, 200
+        grain = random.Random(5)
+        raw = bytearray()
+        for y in range(height):
+            raw.append(9 if y == height - 1 else y % 5)
+            raw += bytes(grain.randrange(256) for _ in range(3 * width))
+        head = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        with open(self.path("late.png"), "wb") as f:
+            f.write(head + png_chunk(b"IDAT", zlib.compress(bytes(raw))) + png_chunk(b"IEND", b""))
+        raw[-(3 * width + 1)] = 0
+        whole = head + png_chunk(b"IDAT", zlib.compress(bytes(raw))) + png_chunk(b"IEND", b"")
+        with open(self.path("cut.png"), "wb") as f:
+            f.write(whole[:len(whole) - 20])
+        for curve in ("--raw", "--log"):
+            # The words are libpng's (the Windows Imaging Component's on Windows).
+            for name, message in [("late.png", r"late\.png: bad PNG file: .*\(RC_FILE_FORMAT, -9\)$"),
+                                  ("cut.png", r"cut\.png: file is cut short \(RC_FILE_READ, -7\)$")]:
+                with self.subTest(curve=curve, png=name):
+                    self.check(("convert", curve, self.path(name), self.path("o.cin")),
+                               NO_PNG_MESSAGE if NO_PNG else message)
 
     def test_a_module_without_the_entry_points_is_refused(self):
         names = [name for name in ("libhostkernel.so", "hostkernel.dll")
