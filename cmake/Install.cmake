@@ -33,7 +33,10 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/doc/generated/cinhost.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME cinhost)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents of the installed programs' readers (the README and the
+# build documents serve a checkout, and stay there).
+install(FILES ${PROJECT_SOURCE_DIR}/doc/guide.md ${PROJECT_SOURCE_DIR}/doc/faq.md ${PROJECT_SOURCE_DIR}/doc/json.md
+              ${PROJECT_SOURCE_DIR}/doc/host-writers.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # find_package(cinfilter CONFIG): cinfilter::headers, cinfilter::hostkernel,
 # cinfilter_MODULE, and the version: any release answers a request for an

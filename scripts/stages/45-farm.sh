@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The render-farm recipe on a real Slurm cluster: munged with a key and
 # socket of its own, slurmctld and three slurmd nodes (n1, n2, n3) on this
-# machine, all configured in a scratch folder, run the README's Slurm
+# machine, all configured in a scratch folder, run the guide's Slurm
 # recipe over a 100-frame reel with the Release build's cinhost
 # (cinhost/tests/e2e/e2e_farm.py): the whole reel, a reel of 4096 x 3112
 # frames as written and under a tight --mem, a node killed in the middle of
@@ -121,11 +121,11 @@ wait_for 10 test -S "$scratch/munge/socket"
 
 # The nodes have as many processors as the recipe asks of a task, whatever
 # this machine has (config_overrides).
-cpus=$(sed -n 's/^ *#SBATCH --cpus-per-task=\([0-9]*\).*/\1/p' "$root/README.md" | head -n 1)
-[ -n "$cpus" ] || { echo "!!! FAILED: no #SBATCH --cpus-per-task in the README's Slurm recipe" >&2; exit 1; }
+cpus=$(sed -n 's/^ *#SBATCH --cpus-per-task=\([0-9]*\).*/\1/p' "$root/doc/guide.md" | head -n 1)
+[ -n "$cpus" ] || { echo "!!! FAILED: no #SBATCH --cpus-per-task in the guide's Slurm recipe" >&2; exit 1; }
 # And the memory it asks for each processor (MB), all of a node's.
-mem_per_cpu=$(sed -n 's/^ *#SBATCH --mem-per-cpu=\([0-9]*\)M.*/\1/p' "$root/README.md" | head -n 1)
-[ -n "$mem_per_cpu" ] || { echo "!!! FAILED: no #SBATCH --mem-per-cpu=NM in the README's Slurm recipe" >&2; exit 1; }
+mem_per_cpu=$(sed -n 's/^ *#SBATCH --mem-per-cpu=\([0-9]*\)M.*/\1/p' "$root/doc/guide.md" | head -n 1)
+[ -n "$mem_per_cpu" ] || { echo "!!! FAILED: no #SBATCH --mem-per-cpu=NM in the guide's Slurm recipe" >&2; exit 1; }
 memory=$((cpus * mem_per_cpu))
 # Memory limits through cgroup v1 where its memory controller is (a v1 or
 # hybrid host), else v2.
@@ -202,12 +202,12 @@ echo "farm stage: a cluster of 3 nodes of $cpus processors and $memory MB each (
 
 SLURM_CONF=$conf python3 "$root/cinhost/tests/e2e/e2e_farm.py" \
     --cinhost "$build/bin/cinhost" --make-chart "$build/bin/make-chart" \
-    --crashing-module "$build/bin/libcrashing_module.so" --readme "$root/README.md" \
+    --crashing-module "$build/bin/libcrashing_module.so" --readme "$root/doc/guide.md" \
     --cluster "$scratch" -v ||
     { tail -n 30 "$scratch"/log/slurmctld.log; exit 1; }
 
 # The Kubernetes recipe's image (cinhost/tests/e2e/e2e_image.py): the
-# README's Containerfile done over a Debian 12 base that debootstrap makes,
+# guide's Containerfile done over a Debian 12 base that debootstrap makes,
 # with the project's Debian packages built here, then the Indexed Job's
 # command line run from it in the manifest's limits. Skipped, saying why,
 # where no Debian 12 base can be made (no mirror within reach).
@@ -223,6 +223,6 @@ if ! timeout 600 debootstrap --variant=minbase bookworm "$scratch/base" >"$scrat
     echo "image test skipped: debootstrap could not make a Debian 12 base: $(tail -n 1 "$scratch/debootstrap.log")"
 else
     python3 "$root/cinhost/tests/e2e/e2e_image.py" \
-        --cinhost "$build/bin/cinhost" --make-chart "$build/bin/make-chart" --readme "$root/README.md" \
+        --cinhost "$build/bin/cinhost" --make-chart "$build/bin/make-chart" --readme "$root/doc/guide.md" \
         --base "$scratch/base" --debs "$scratch/debs" -v
 fi

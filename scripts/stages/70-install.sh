@@ -60,7 +60,10 @@ lib/cmake/cinfilter/cinfilterTargets-release.cmake
 lib/cmake/cinfilter/cinfilterTargets.cmake
 lib/pkgconfig/cinfilter.pc
 share/doc/cinfilter/LICENSE
-share/doc/cinfilter/README.md
+share/doc/cinfilter/faq.md
+share/doc/cinfilter/guide.md
+share/doc/cinfilter/host-writers.md
+share/doc/cinfilter/json.md
 share/man/man1/cinhost.1
 EOF
     if [ "$1" = linux ]; then
@@ -181,19 +184,36 @@ packages=(libhostkernel1 cinfilter cinfilter-dev cinhost)
 debug_packages=(libhostkernel1-dbgsym cinfilter-dbgsym cinhost-dbgsym)
 deb_of() { echo "$debs/${1}_${deb_version}_$arch.deb"; }
 
+# A package's documents from doc/, as dh_compress leaves them: those
+# larger than 4 KiB compressed.
+packaged_doc() {
+    local package=$1 name
+    shift
+    for name in "$@"; do
+        if [ "$(stat -c %s "$root/doc/$name")" -gt 4096 ]; then
+            echo "usr/share/doc/$package/$name.gz"
+        else
+            echo "usr/share/doc/$package/$name"
+        fi
+    done
+}
+
 # The files of each package, relative to the root: its own, then the
 # documentation every package carries.
 package_files() {
     local lib=usr/lib/$triplet
     case $1 in
     libhostkernel1) printf '%s\n' "$lib/libhostkernel.so.$version" "$lib/libhostkernel.so.$major" ;;
-    cinfilter) printf '%s\n' "$lib/cinfilter/libcinfilter.so" usr/share/doc/cinfilter/README.md.gz ;;
+    cinfilter) printf '%s\n' "$lib/cinfilter/libcinfilter.so" ;;
     cinfilter-dev)
         printf 'usr/include/cinfilter/%s\n' FilterEntry.h HostCall.h HostKernel.h HostRecords.h HostServices.h
         printf "$lib/cmake/cinfilter/%s\n" cinfilterConfig.cmake cinfilterConfigVersion.cmake \
             cinfilterTargets-none.cmake cinfilterTargets.cmake
-        printf '%s\n' "$lib/pkgconfig/cinfilter.pc" "$lib/libhostkernel.so" ;;
-    cinhost) printf '%s\n' usr/bin/cinhost usr/share/man/man1/cinhost.1.gz usr/share/bash-completion/completions/cinhost ;;
+        printf '%s\n' "$lib/pkgconfig/cinfilter.pc" "$lib/libhostkernel.so"
+        packaged_doc cinfilter-dev host-writers.md ;;
+    cinhost)
+        printf '%s\n' usr/bin/cinhost usr/share/man/man1/cinhost.1.gz usr/share/bash-completion/completions/cinhost
+        packaged_doc cinhost guide.md faq.md json.md ;;
     esac
     printf "usr/share/doc/$1/%s\n" changelog.Debian.gz changelog.gz copyright
     echo "usr/share/lintian/overrides/$1"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's Slurm recipe, as it stands, on a real Slurm cluster of three
+"""The guide's Slurm recipe (doc/guide.md), as it stands, on a real Slurm cluster of three
 nodes on this machine (n1, n2, n3, started by scripts/stages/45-farm.sh,
 which sets SLURM_CONF and names the cluster's folder), over a reel of 100
 frames:

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's Containerfile and Kubernetes recipe, on this machine (as
+"""The guide's Containerfile and Kubernetes recipe, on this machine (as
 root, from scripts/stages/45-farm.sh):
 
 - the image: a Debian 12 base made by debootstrap (--base, made by the

@@ -2,7 +2,7 @@
 """End-to-end tests of cinhost on sequences and batches: frame patterns and
 lists, several inputs into a folder, worker processes, failures, resuming,
 signals, the stream to standard output, info of many files, usage errors and
-the render-farm recipes of the README.
+the render-farm recipes of the guide (doc/guide.md).
 
 Usage: e2e_sequence.py --cinhost PATH --make-chart PATH [--runner PATH]
                        [--no-png] [--crashing-module PATH --module PATH]
@@ -978,7 +978,7 @@ class BatchUsage(Sequence):
 
 
 def recipe(name):
-    """The shell block of the README that follows <!-- recipe: name -->."""
+    """The shell block of the guide that follows <!-- recipe: name -->."""
     with open(README) as f:
         text = f.read()
     after = text[text.index("<!-- recipe: %s -->" % name):].splitlines()[1:]
@@ -992,7 +992,7 @@ def recipe(name):
 
 
 class Farm(Sequence):
-    """The README's recipes, run as they stand on frames 1001 to 1100."""
+    """The guide's recipes, run as they stand on frames 1001 to 1100."""
 
     def setUp(self):
         if e2e.NO_PNG:
