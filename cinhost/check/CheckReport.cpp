@@ -17,7 +17,7 @@ constexpr size_t kRangesShown = 20;
 // be UTF-8 and a name need not be.
 std::string reelName(const ReelTitle &title, bool onPicture)
 {
-    return title.input.empty() ? std::to_string(title.files) + " files"
+    return title.input.empty() ? std::to_string(title.files) + (title.files == 1 ? " file" : " files")
                                : quoted(title.input, onPicture ? Quoting::Text : Quoting::QuotedName);
 }
 

@@ -179,6 +179,7 @@ class Reel(Folder):
         # A list of files is checked in the order given, numbered from 1.
         status, out, _ = self.check(*[self.path("clean.%d.cin" % n) for n in (3, 1, 2)])
         self.assertEqual((status, out), (0, "3 files: no problems\n"))
+        self.assertEqual(self.check(self.path("clean.1.cin"))[:2], (0, "1 file: no problems\n"))
         # A frame that is a pipe is unreadable at once, never waited for.
         if not e2e.WINDOWS:
             os.mkfifo(self.path("clean.7.cin"))
