@@ -84,11 +84,13 @@ same_files() {
     echo "$what: the $(wc -l <<<"$actual") listed files, no others"
 }
 
-# cinhost --version must name the module at the given path.
+# cinhost --version must name the module at the given path (then the
+# limits it found, a line of their own).
 check_version() {
     local cinhost=$1 module=$2 out
     out=$("$cinhost" --version) || fail "$cinhost --version"
-    [ "$out" = "cinhost $version"$'\n'"module: $module" ] || fail "$cinhost --version says: $out"
+    [ "$(sed -n 1,2p <<<"$out")" = "cinhost $version"$'\n'"module: $module" ] &&
+        sed -n 3p <<<"$out" | grep -q '^limits: ' || fail "$cinhost --version says: $out"
 }
 
 # The example host converts the sample chart to a new Cineon file, which
