@@ -80,7 +80,7 @@ unsigned long countOption(const std::string &text, const std::string &complaint)
 
 unsigned jobCount(const std::string &text)
 {
-    return (unsigned)std::min<unsigned long>(countOption(text, "-j takes a number of jobs from 1"), 4096);
+    return (unsigned)std::min<unsigned long>(countOption(text, "-j (--jobs) takes a number of jobs from 1"), 4096);
 }
 
 // What --version shows of the limits that set the default -j, the PNG

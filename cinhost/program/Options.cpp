@@ -296,7 +296,14 @@ void parseCommandLine(int argc, char **argv, std::vector<std::string> &words, st
             }
             if (found) break;
         }
-        if (!found) throw UsageError{"unknown option " + quoted(arg, Quoting::Name)};
+        if (!found) {
+            // "--flag=VALUE" of an option that takes none says so.
+            const std::string name = arg.substr(0, arg.find('='));
+            for (const OptionSpec &spec : kOptions)
+                if (name.size() < arg.size() && name == spec.name && !takesValue(spec))
+                    throw UsageError{name + " takes no value"};
+            throw UsageError{"unknown option " + quoted(arg, Quoting::Name)};
+        }
         if (takesValue(*found) && !hasValue) {
             if (i + 1 >= argc) throw UsageError{spelled + " needs " + std::string(found->needs)};
             value = argv[++i];

@@ -84,13 +84,14 @@ class CommandLine(Folder):
             (("check", s, "--exposure-threshold=-1"), r"--exposure-threshold takes levels from 0"),
             (("check", s, "--exposure-threshold"), r"--exposure-threshold needs a number"),
             (("convert", s, o, "-j"), r"-j needs a value"),
-            (("convert", s, o, "--jobs="), r"-j takes a number of jobs from 1"),
-            (("convert", s, o, "-jx"), r"-j takes a number of jobs from 1"),
+            (("convert", s, o, "--jobs="), r"-j \(--jobs\) takes a number of jobs from 1"),
+            (("convert", s, o, "-jx"), r"-j \(--jobs\) takes a number of jobs from 1"),
             (("convert", s, o, "--to=gif"), r"--to takes png, ppm or cin"),
             (("convert", s, o, "--to"), r"--to needs a value"),
             (("--module",), r"--module needs a file name"),
             (("convert", s, o, "--tox"), r"unknown option --tox"),
-            (("convert", s, o, "--quiet=yes"), r"unknown option --quiet=yes"),
+            (("convert", s, o, "--quiet=yes"), r"--quiet takes no value"),
+            (("convert", s, o, "--raw=1"), r"--raw takes no value"),
             (("convert", s, o, "-hj"), r"unknown option -hj"),
         ]:
             with self.subTest(args=args):

@@ -948,7 +948,7 @@ class BatchUsage(Sequence):
             ((self.path("a.cin"), self.path("out/")), r"writing into the folder \S+ needs --to"),
             ((s, "-"), r"output - needs --to ppm or --to png"),
             ((s, "-", "--to", "ppm", "--skip-existing"), r"--skip-existing does not go with output -"),
-            ((s, o, "-j", "0"), r"-j takes a number of jobs from 1"),
+            ((s, o, "-j", "0"), r"-j \(--jobs\) takes a number of jobs from 1"),
             ((s, o, "--chunk", "4/4"), r"--chunk '4/4': the chunks of 4 are numbered 0 to 3"),
             ((s, o, "--chunk", "0/0"), r"--chunk '0/0': the number of chunks must be at least 1"),
             ((s, o, "--chunk", "/4"), r"--chunk '/4': use K/N"),
