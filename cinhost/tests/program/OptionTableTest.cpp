@@ -120,7 +120,7 @@ TEST(Parser, RefusesWhatTheTableDoesNotHold)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"--quiet=1"}, "unknown option --quiet=1"},
+        {{"--quiet=1"}, "--quiet takes no value"},
         {{"--sheetx"}, "unknown option --sheetx"},
         {{"-x"}, "unknown option -x"},
         {{"--module"}, "--module needs a file name"},
