@@ -268,6 +268,21 @@ std::string bashCompletion()
                     if (!name.empty()) list += (list.empty() ? "" : " ") + str(name);
         return list;
     };
+    // The options each one excludes, both ways round, in the table's order.
+    std::vector<std::pair<std::string, std::string>> exclusions;
+    auto exclude = [&](std::string_view name, std::string_view other) {
+        auto at = std::find_if(exclusions.begin(), exclusions.end(), [&](const auto &e) { return e.first == name; });
+        if (at == exclusions.end()) at = exclusions.insert(exclusions.end(), {str(name), ""});
+        if ((at->second + " ").find(" " + str(other) + " ") == std::string::npos) at->second += " " + str(other);
+    };
+    for (const OptionSpec &spec : optionTable())
+        for (const std::string_view other : split(spec.excludes)) {
+            exclude(spec.name, other);
+            exclude(other, spec.name);
+        }
+    std::string exclusionCases;
+    for (const auto &[name, others] : exclusions)
+        exclusionCases += "            " + name + ") excluded+='" + others + "' ;;\n";
     std::string commands, optionCases;
     for (const CommandSpec &spec : commandTable()) {
         commands += (commands.empty() ? "" : " ") + str(spec.name);
@@ -327,7 +342,15 @@ std::string bashCompletion()
            "        case $command in\n" +
            optionCases +
            "        esac\n"
-           "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+           "        # Not those that exclude an option given already.\n"
+           "        local excluded= kept= o\n"
+           "        for (( i = 1; i < COMP_CWORD; i++ )); do\n"
+           "            case ${COMP_WORDS[i]%%=*} in\n" +
+           exclusionCases +
+           "            esac\n"
+           "        done\n"
+           "        for o in $options; do [[ \"$excluded \" == *\" $o \"* ]] || kept+=\" $o\"; done\n"
+           "        COMPREPLY=($(compgen -W \"$kept\" -- \"$cur\"))\n"
            "    elif [[ -z $command ]]; then\n"
            "        COMPREPLY=($(compgen -W '" + commands + "' -- \"$cur\"))\n"
            "    else\n"

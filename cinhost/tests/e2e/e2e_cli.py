@@ -182,6 +182,10 @@ class Completion(unittest.TestCase):
             ("cinhost convert --png-compression = s", {"small"}, {"fast"}),
             ("cinhost convert -j ", set(), {"info", "--to"}),
             ("cinhost check --exposure-threshold ", set(), {"--sheet"}),
+            # Not the options that exclude one given already.
+            ("cinhost convert --raw --", {"--to", "--jobs"}, {"--log", "--ref-black", "--ref-white", "--film-gamma"}),
+            ("cinhost convert --ref-black=90 --", {"--ref-white"}, {"--raw"}),
+            ("cinhost check --quiet --", {"--json"}, {"--progress"}),
         ]:
             with self.subTest(line=line):
                 offered = self.complete(line)
