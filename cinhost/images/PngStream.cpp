@@ -98,8 +98,9 @@ constexpr uint16_t kNarrowWindowBits = 1;
 // would cost more than a three-hundredth (posterized grain: the narrow
 // window takes every run it finds, and came out a tenth of a per cent
 // longer).
-constexpr double kRunsPayAbove = 0.001, kRunsCostBelow = -0.003;
+constexpr double kRunsCostBelow = -0.003;
 #endif
+constexpr double kRunsPayAbove = 0.001;
 // zlib's largest blocks: fewer code tables between the literals.
 constexpr int kZlibMemoryLevel = 9;
 
@@ -163,7 +164,11 @@ Method methodByRuns(const uint8_t *bytes, size_t size)
            : saving < kRunsCostBelow ? Method::HuffmanOnly
                                      : Method::NarrowWindow;
 #else
-    return saving > 0 ? Method::RunLength : Method::HuffmanOnly;
+    // Without the narrow window, zlib's runs only where they save a
+    // thousandth of the bits at least: the few runs of grain through the
+    // printing-density curve (its clipped blacks) save less than that, and
+    // zlib codes their literals at a quarter of Huffman codes alone's speed.
+    return saving > kRunsPayAbove ? Method::RunLength : Method::HuffmanOnly;
 #endif
 }
 
