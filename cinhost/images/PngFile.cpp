@@ -396,7 +396,9 @@ RowToRgb rowToRgbFor(int colorType, int depth)
 // past it, the farthest it looks back. Any fault found on the way (the zlib
 // stream damaged, short or long, a filter type past Paeth, a palette index
 // past the palette, a chunk amiss) stops it, and the file is libpng's to
-// read. The last row is given out only once all is checked.
+// read. A row is given out once the row below it is undone, which reads it
+// (the use may change it: a curve maps it in place), and the last only once
+// all is checked.
 class QuickReading {
 public:
     // The image data read at a time.
@@ -567,11 +569,13 @@ private:
         }
     }
 
-    // All but the last row: that one goes out once all is checked.
+    // All but the last row undone: the row below is undone against it, and
+    // the use may change a row once it has it (a curve maps it in place).
+    // The picture's last row goes out once all is checked.
     void rowsSoFar(size_t rows)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        rowsDone_ = std::min<size_t>(rows, layout_.height - 1);
+        rowsDone_ = std::min<size_t>(rows, layout_.height) - 1;
         rowsMore_.notify_all();
     }
 

@@ -250,6 +250,49 @@ TEST(PngRead, MatchesFarBackReadWhatWasInflated)
     std::remove(path.c_str());
 }
 
+// A use may change the rows it is given, as the curve maps a picture in
+// place while the module saves it: the reading never looks at a row again
+// once given, though the row below is unfiltered against it. Every row
+// filtered against the row above.
+TEST(PngRead, RowsGivenOutMayBeChangedByTheUse)
+{
+    const uint32_t width = 2048, height = 400;
+    std::mt19937 random(5);
+    std::string raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw += (char)PngFilter::Up;
+        const std::vector<uint8_t> row = grainyBytes(3 * width, random);
+        raw += std::string(row.begin(), row.end());
+    }
+    // The image data in chunks of 256 bytes: the inflater, a call per chunk,
+    // falls behind the unfiltering.
+    const std::string stream = zlibStream(raw);
+    std::string file = header(width, height, 8, PNG_COLOR_TYPE_RGB);
+    for (size_t at = 0; at < stream.size(); at += 256) file += chunk("IDAT", stream.substr(at, 256));
+    file += chunk("IEND", "");
+    const std::string path = scratchPath("changed");
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
+    ASSERT_EQ(std::fclose(out), 0);
+    PinnedInput input(path);
+    const std::vector<uint8_t> expected = pixelsOf(readPngThroughLibpng(input));
+    for (int run = 0; run < 5; ++run) {
+        std::vector<uint8_t> seen;
+        readPngWhileUsed(input, 0, [&](Image &image, const RowsReady &ready) {
+            seen.clear();
+            for (size_t y = 0; y < image.height; ++y) {
+                ASSERT_TRUE(ready(y + 1));
+                uint8_t *row = image.row(y);
+                seen.insert(seen.end(), row, row + image.rowBytes());
+                for (size_t i = 0; i < image.rowBytes(); ++i) row[i] = (uint8_t)~row[i];
+            }
+        });
+        ASSERT_EQ(seen, expected) << "run " << run;
+    }
+    std::remove(path.c_str());
+}
+
 // A chunk of the given name and data, its CRC right.
 std::string chunk(const std::string &name, const std::string &data)
 {
