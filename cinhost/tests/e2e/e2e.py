@@ -46,6 +46,9 @@ NO_PNG_MESSAGE = r"PNG is not supported by this build of cinhost; use \.ppm \(RC
 # machine (no root, no FUSE, a tool missing) and none failed: CTest shows
 # such a group as skipped (SKIP_RETURN_CODE), not as passed.
 SKIPPED_STATUS = 77
+# Why a file cannot be made in /proc: its file system takes none, but for a
+# user other than root the folder's mode refuses first.
+PROC_REFUSAL = "its file system takes no new files" if os.geteuid() == 0 else "permission denied"
 LACKED = []
 
 
@@ -653,8 +656,7 @@ class Errors(Folder):
                 # A folder that is there but takes no new files, and a file
                 # where the folder would be.
                 (("convert", self.path("good.cin"), "/proc/o.png"),
-                 r"/proc/o\.png: cannot create a file in the folder /proc: its file system takes no new files "
-                 r"\(RC_FILE_CREATE, -14\)$"),
+                 r"/proc/o\.png: cannot create a file in the folder /proc: %s \(RC_FILE_CREATE, -14\)$" % PROC_REFUSAL),
                 (("convert", self.path("good.cin"), os.path.join(text, "o.ppm")),
                  r"o\.ppm: cannot create: \S*text\.cin is not a folder \(RC_FILE_CREATE, -14\)$"),
             ]

@@ -609,7 +609,7 @@ class Pictures(Folder):
             self.skipTest("a build without cairo refuses every picture")
         reel = make_reel(self.dir)
         for option, picture, trouble in [("--sheet", self.path("nodir/s.png"), "the folder \\S+ does not exist"),
-                                         ("--plot", "/proc/x.png", "its file system takes no new files")]:
+                                         ("--plot", "/proc/x.png", e2e.PROC_REFUSAL)]:
             with self.subTest(picture=picture):
                 status, out, err = run("check", reel, "--quiet", option, picture)
                 self.assertEqual((status, out), (1, ""), err)
