@@ -464,28 +464,19 @@ public:
             inflated_ = buffer_.data();
         }
         zeros_.assign(layout_.rowBytes, 0);
+#if defined(CINHOST_HAVE_ISAL)
+        piece_.resize(kInputPiece);
+#endif
         return true;
     }
 
+    // The threads that read and undo it, then the one that brings in the
+    // picture's pages. The two allocate nothing once started, and the last
+    // comes last: mapping memory (a thread's stack or heap) waits for the
+    // bringing in of pages, which on some machines takes milliseconds a
+    // large page.
     void start()
     {
-        // The first touch of fresh memory costs as much as inflating into
-        // it: a third thread brings the pages in, from the far end back, as
-        // the inflater and the unfiltering thread come up from the start.
-        populater_ = std::thread([this] {
-            constexpr size_t kPiece = size_t(2) << 20;
-            const struct {
-                uint8_t *block;
-                size_t size;
-            } blocks[] = {{inflated_, inflatedSize_ + 1},
-                          {rgbInPlace_ ? nullptr : image_.rgb.data(), rgbInPlace_ ? 0 : image_.rgb.size()}};
-            for (const auto &[block, size] : blocks)
-                for (size_t end = size; end > 0 && !stop_.load();) {
-                    const size_t from = end > kPiece ? (end - 1) / kPiece * kPiece : 0;
-                    populateImageMemory(block, from, end);
-                    end = from;
-                }
-        });
         inflater_ = std::thread([this] {
             bool whole = false;
             try {
@@ -510,6 +501,23 @@ public:
             else
                 failed_ = true;
             rowsMore_.notify_all();
+        });
+        // The first touch of fresh memory costs as much as inflating into
+        // it: a third thread brings the pages in, from the far end back, as
+        // the inflater and the unfiltering thread come up from the start.
+        populater_ = std::thread([this] {
+            constexpr size_t kPiece = size_t(2) << 20;
+            const struct {
+                uint8_t *block;
+                size_t size;
+            } blocks[] = {{inflated_, inflatedSize_ + 1},
+                          {rgbInPlace_ ? nullptr : image_.rgb.data(), rgbInPlace_ ? 0 : image_.rgb.size()}};
+            for (const auto &[block, size] : blocks)
+                for (size_t end = size; end > 0 && !stop_.load();) {
+                    const size_t from = end > kPiece ? (end - 1) / kPiece * kPiece : 0;
+                    populateImageMemory(block, from, end);
+                    end = from;
+                }
         });
     }
 
@@ -614,7 +622,7 @@ private:
 #if defined(CINHOST_HAVE_ISAL)
         constexpr size_t kStep = size_t(1) << 17;
         if (size > UINT32_MAX - 1) return false;
-        std::vector<uint8_t> piece(kInputPiece);
+        std::vector<uint8_t> &piece = piece_;
         size_t length = 0;
         int more = chunks.nextPiece(piece.data(), piece.size(), length);
         if (more != 1 || length < 2 || !soundZlibHeader(piece.data(), size)) return false;
@@ -689,6 +697,7 @@ private:
     Pixels buffer_;
     uint8_t *inflated_ = nullptr;
     std::vector<uint8_t> zeros_;
+    std::vector<uint8_t> piece_;  // the image data read at a time, with ISA-L
 
     std::thread populater_, inflater_, worker_;
     std::atomic<bool> stop_{false};
