@@ -79,6 +79,19 @@ std::string scratchPath(const std::string &name)
     return testing::TempDir() + "png-read-" + std::to_string(getpid()) + "-" + name + ".png";
 }
 
+// A scratch file of these bytes; its path.
+std::string scratchFile(const std::string &name, const std::string &bytes)
+{
+    const std::string path = scratchPath(name);
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    if (file) {
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        EXPECT_EQ(std::fclose(file), 0);
+    }
+    return path;
+}
+
 void writeKind(const std::string &path, const PngKind &kind, uint32_t width, uint32_t height, int filters,
                uint32_t seed)
 {
@@ -235,11 +248,7 @@ TEST(PngRead, MatchesFarBackReadWhatWasInflated)
     ASSERT_EQ(compress2((Bytef *)stream.data(), &size, (const Bytef *)raw.data(), raw.size(), 9), Z_OK);
     stream.resize(size);
     const std::string file = header(width, height, 8, PNG_COLOR_TYPE_RGB) + chunk("IDAT", stream) + chunk("IEND", "");
-    const std::string path = scratchPath("far");
-    std::FILE *out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
-    ASSERT_EQ(std::fclose(out), 0);
+    const std::string path = scratchFile("far", file);
     PinnedInput input(path);
     const Image expected = readPngThroughLibpng(input);
     for (int run = 0; run < 5; ++run) {
@@ -270,11 +279,7 @@ TEST(PngRead, RowsGivenOutMayBeChangedByTheUse)
     std::string file = header(width, height, 8, PNG_COLOR_TYPE_RGB);
     for (size_t at = 0; at < stream.size(); at += 256) file += chunk("IDAT", stream.substr(at, 256));
     file += chunk("IEND", "");
-    const std::string path = scratchPath("changed");
-    std::FILE *out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
-    ASSERT_EQ(std::fclose(out), 0);
+    const std::string path = scratchFile("changed", file);
     PinnedInput input(path);
     const std::vector<uint8_t> expected = pixelsOf(readPngThroughLibpng(input));
     for (int run = 0; run < 5; ++run) {
@@ -438,22 +443,14 @@ TEST(PngRead, DamagedFilesFareAsThroughLibpng)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = scratchPath("damaged");
-        std::FILE *file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(c.file.data(), 1, c.file.size(), file), c.file.size());
-        ASSERT_EQ(std::fclose(file), 0);
+        const std::string path = scratchFile("damaged", c.file);
         const std::string expected = outcome(path, Way::Libpng);
         EXPECT_EQ(outcome(path, Way::ReadPng), expected);
         EXPECT_EQ(outcome(path, Way::WhileUsed), expected);
         std::remove(path.c_str());
     }
     // The whole file is the quick reader's; so is the file split in chunks.
-    const std::string path = scratchPath("whole");
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(whole.data(), 1, whole.size(), file), whole.size());
-    ASSERT_EQ(std::fclose(file), 0);
+    const std::string path = scratchFile("whole", whole);
     PinnedInput input(path);
     EXPECT_TRUE(readPngQuickly(input).has_value());
     std::remove(path.c_str());
