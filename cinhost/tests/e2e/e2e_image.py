@@ -17,6 +17,7 @@ Usage: e2e_image.py --cinhost PATH --make-chart PATH --readme PATH
                     --base FOLDER --debs FOLDER [unittest arguments]
 """
 import argparse
+import glob
 import json
 import os
 import re
@@ -34,6 +35,13 @@ import e2e_sequence
 
 BASE = DEBS = None
 FIRST, LAST = 1001, 1100
+# What podman makes outside the folders it is given: its control groups,
+# in each cgroup v1 hierarchy, and its lock in shared memory.
+PODMAN_OUTSIDE = ["/sys/fs/cgroup/*/libpod_parent", "/dev/shm/libpod_lock"]
+
+
+def podman_outside():
+    return set(found for pattern in PODMAN_OUTSIDE for found in glob.glob(pattern))
 
 
 def steps(containerfile):
@@ -99,7 +107,14 @@ class Image(unittest.TestCase):
         while cls.mounts:
             cls.unmount()
         if getattr(cls, "tag", None):
-            subprocess.run(["podman", "rmi", "-f", cls.tag], capture_output=True, timeout=120)
+            subprocess.run(cls.podman_command + ["rm", "-af"], capture_output=True, timeout=120)
+            subprocess.run(cls.podman_command + ["rmi", "-f", cls.tag], capture_output=True, timeout=120)
+            for path in podman_outside() - cls.podman_before:
+                if os.path.isdir(path):
+                    for folder, _, _ in os.walk(path, topdown=False):
+                        os.rmdir(folder)
+                else:
+                    os.remove(path)
         shutil.rmtree(cls.work)
 
     @classmethod
@@ -119,14 +134,19 @@ class Image(unittest.TestCase):
         reason when it is not."""
         if not shutil.which("podman"):
             return "podman is not installed"
+        # Its images and state in the test's folder; what it makes elsewhere
+        # is removed at the end.
+        cls.podman_command = ["podman"] + [argument for option in ("root", "runroot", "tmpdir")
+                                           for argument in ("--" + option, os.path.join(cls.work, "podman", option))]
+        cls.podman_before = podman_outside()
         cls.tag = "localhost/cinhost-image-test:%d" % os.getpid()
         with subprocess.Popen(["tar", "-C", cls.root, "-c", "."], stdout=subprocess.PIPE) as tar:
-            imported = subprocess.run(["podman", "import", "-", cls.tag], stdin=tar.stdout, capture_output=True,
-                                      text=True, timeout=300)
+            imported = subprocess.run(cls.podman_command + ["import", "-", cls.tag], stdin=tar.stdout,
+                                      capture_output=True, text=True, timeout=300)
         if imported.returncode != 0:
             return "podman cannot import the image: " + imported.stderr.strip()
-        tried = subprocess.run(["podman", "run", "--rm", cls.tag, "cinhost", "--version"], capture_output=True,
-                               text=True, timeout=120)
+        tried = subprocess.run(cls.podman_command + ["run", "--rm", cls.tag, "cinhost", "--version"],
+                               capture_output=True, text=True, timeout=120)
         if tried.returncode != 0:
             return "podman cannot run a container here (%s)" % tried.stderr.strip()
         return ""
