@@ -79,17 +79,13 @@ std::string scratchPath(const std::string &name)
     return testing::TempDir() + "png-read-" + std::to_string(getpid()) + "-" + name + ".png";
 }
 
-// A scratch file of these bytes; its path.
-std::string scratchFile(const std::string &name, const std::string &bytes)
+// Writes these bytes as the file at path.
+void writeFile(const std::string &path, const std::string &bytes)
 {
-    const std::string path = scratchPath(name);
     std::FILE *file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    if (file) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        EXPECT_EQ(std::fclose(file), 0);
-    }
-    return path;
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fclose(file), 0);
 }
 
 void writeKind(const std::string &path, const PngKind &kind, uint32_t width, uint32_t height, int filters,
@@ -248,7 +244,8 @@ TEST(PngRead, MatchesFarBackReadWhatWasInflated)
     ASSERT_EQ(compress2((Bytef *)stream.data(), &size, (const Bytef *)raw.data(), raw.size(), 9), Z_OK);
     stream.resize(size);
     const std::string file = header(width, height, 8, PNG_COLOR_TYPE_RGB) + chunk("IDAT", stream) + chunk("IEND", "");
-    const std::string path = scratchFile("far", file);
+    const std::string path = scratchPath("far");
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, file));
     PinnedInput input(path);
     const Image expected = readPngThroughLibpng(input);
     for (int run = 0; run < 5; ++run) {
@@ -279,7 +276,8 @@ TEST(PngRead, RowsGivenOutMayBeChangedByTheUse)
     std::string file = header(width, height, 8, PNG_COLOR_TYPE_RGB);
     for (size_t at = 0; at < stream.size(); at += 256) file += chunk("IDAT", stream.substr(at, 256));
     file += chunk("IEND", "");
-    const std::string path = scratchFile("changed", file);
+    const std::string path = scratchPath("changed");
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, file));
     PinnedInput input(path);
     const std::vector<uint8_t> expected = pixelsOf(readPngThroughLibpng(input));
     for (int run = 0; run < 5; ++run) {
@@ -443,14 +441,16 @@ TEST(PngRead, DamagedFilesFareAsThroughLibpng)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = scratchFile("damaged", c.file);
+        const std::string path = scratchPath("damaged");
+        ASSERT_NO_FATAL_FAILURE(writeFile(path, c.file));
         const std::string expected = outcome(path, Way::Libpng);
         EXPECT_EQ(outcome(path, Way::ReadPng), expected);
         EXPECT_EQ(outcome(path, Way::WhileUsed), expected);
         std::remove(path.c_str());
     }
     // The whole file is the quick reader's; so is the file split in chunks.
-    const std::string path = scratchFile("whole", whole);
+    const std::string path = scratchPath("whole");
+    ASSERT_NO_FATAL_FAILURE(writeFile(path, whole));
     PinnedInput input(path);
     EXPECT_TRUE(readPngQuickly(input).has_value());
     std::remove(path.c_str());
