@@ -471,10 +471,10 @@ public:
     }
 
     // The threads that read and undo it, then the one that brings in the
-    // picture's pages. The two allocate nothing once started, and the last
-    // comes last: mapping memory (a thread's stack or heap) waits for the
-    // bringing in of pages, which on some machines takes milliseconds a
-    // large page.
+    // picture's pages: mapping memory (a thread's stack, its first heap, a
+    // large buffer) waits for the bringing in of pages, which on some
+    // machines takes milliseconds a large page. With ISA-L the two allocate
+    // nothing once started.
     void start()
     {
         inflater_ = std::thread([this] {
@@ -622,7 +622,7 @@ private:
 #if defined(CINHOST_HAVE_ISAL)
         constexpr size_t kStep = size_t(1) << 17;
         if (size > UINT32_MAX - 1) return false;
-        std::vector<uint8_t> &piece = piece_;
+        std::vector<uint8_t> &piece = piece_;  // allocated with the picture
         size_t length = 0;
         int more = chunks.nextPiece(piece.data(), piece.size(), length);
         if (more != 1 || length < 2 || !soundZlibHeader(piece.data(), size)) return false;
